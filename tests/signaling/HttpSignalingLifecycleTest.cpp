@@ -1,0 +1,339 @@
+// Start, Stop and the server thread: ports, hand-shakes, bounded waits, restarts, and
+// server threads that Stop had to let go.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "signaling/HttpSignaling.h"
+#include "tests/signaling/SignalingTestSupport.h"
+#include "tests/support/RawHttp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testhttp::Connection;
+using testhttp::Response;
+
+int Milliseconds(Clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A plain listener without port reuse, holding a port.
+class PlainListener {
+public:
+    PlainListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 4) == 0) {
+            socklen_t len = sizeof(addr);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            port = ntohs(addr.sin_port);
+        }
+    }
+    ~PlainListener() { close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// The listening socket of this process bound to `port`, or -1.
+int ListeningSocketOn(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        int listening = 0;
+        socklen_t optLen = sizeof(listening);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// A gate that a member can wait at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+
+    void Wait() {
+        ++waiting;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool AwaitWaiter() {
+        for (int i = 0; i < 500 && waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return waiting > 0;
+    }
+};
+
+// Makes the accept loop of a server on `port` fail the way a broken socket would, and
+// waits until the server notices. Returns what the server wrote meanwhile.
+std::string BreakAcceptLoop(HttpSignaling& server, int port) {
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+        fd = ListeningSocketOn(port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(fd, 0);
+    {
+        // Once a request went through, the loop is certainly waiting in accept.
+        Connection warm(port);
+        Response probe;
+        EXPECT_TRUE(warm.Exchange("GET", "/health", probe, "", {{"Connection", "close"}}));
+    }
+    testing::internal::CaptureStderr();
+    shutdown(fd, SHUT_RDWR);
+    for (int i = 0; i < 300 && server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Lifecycle, StartOnAnyPortReportsTheRealPort) {
+    HttpSignaling server;
+    testing::internal::CaptureStderr();
+    const int port = server.Start(0, HttpSignalingCallbacks());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_EQ(server.GetBoundPort(), port);
+    EXPECT_NE(log.find("[QVR] HTTP server dynamically bound to 127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << log;
+    Connection c(port);
+    Response r;
+    ASSERT_TRUE(c.Exchange("GET", "/health", r));
+    EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+}
+
+TEST(Lifecycle, OccupiedPortFailsAndLeavesNothingRunning) {
+    PlainListener holder;
+    ASSERT_GT(holder.port, 0);
+    HttpSignaling server;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(server.Start(holder.port, HttpSignalingCallbacks()), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(server.IsRunning());
+    EXPECT_EQ(server.GetBoundPort(), 0);
+    EXPECT_NE(log.find("[QVR] HTTP server failed to bind on 127.0.0.1:" + std::to_string(holder.port)),
+              std::string::npos)
+        << log;
+    // Still usable afterwards.
+    EXPECT_GT(server.Start(0, HttpSignalingCallbacks()), 0);
+}
+
+TEST(Lifecycle, PortsOutsideTheTcpRangeAreRefused) {
+    for (int port : {-1, 65536, 70000, -65536}) {
+        HttpSignaling server;
+        EXPECT_EQ(server.Start(port, HttpSignalingCallbacks()), 0) << port;
+        EXPECT_FALSE(server.IsRunning()) << port;
+        EXPECT_EQ(server.GetBoundPort(), 0) << port;
+    }
+}
+
+TEST(Lifecycle, SecondStartKeepsTheFirstCallbacks) {
+    auto first = std::make_shared<CallRecorder>();
+    auto second = std::make_shared<CallRecorder>();
+    HttpSignaling server;
+    const int port = server.Start(0, RecordingCallbacks(first));
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(server.Start(0, RecordingCallbacks(second)), port);
+    EXPECT_EQ(server.Start(12345, RecordingCallbacks(second)), port);
+    Connection c(port);
+    Response r;
+    ASSERT_TRUE(c.Exchange("GET", "/codec", r));
+    EXPECT_EQ(first->Calls().size(), 1u);
+    EXPECT_TRUE(second->Calls().empty());
+}
+
+TEST(Lifecycle, StopWhenIdleDoesNothing) {
+    HttpSignaling server;
+    testing::internal::CaptureStderr();
+    server.Stop();
+    server.Stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(server.IsRunning());
+}
+
+TEST(Lifecycle, StartAgainOnTheSamePortRightAfterStop) {
+    HttpSignaling server;
+    const int port = server.Start(0, HttpSignalingCallbacks());
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 5; ++i) {
+        server.Stop();
+        EXPECT_FALSE(server.IsRunning());
+        EXPECT_EQ(server.GetBoundPort(), 0);
+        ASSERT_EQ(server.Start(port, HttpSignalingCallbacks()), port) << "round " << i;
+        Connection c(port);
+        Response r;
+        ASSERT_TRUE(c.Exchange("GET", "/health", r));
+        EXPECT_EQ(r.status, 200);
+    }
+}
+
+// Start returns as soon as the bind is reported, before the accept loop runs, so an
+// immediate Stop lands in the window where the library's own stop does nothing.
+TEST(Lifecycle, QuickStartStopNeverLeavesAServerBehind) {
+    HttpSignaling server;
+    for (int i = 0; i < 200; ++i) {
+        const int port = server.Start(0, HttpSignalingCallbacks());
+        ASSERT_GT(port, 0);
+        server.Stop();
+        ASSERT_FALSE(server.IsRunning());
+        // Nothing may accept on the port any more; give a let-go thread its moment.
+        bool accepts = testhttp::Accepts(port);
+        for (int k = 0; k < 50 && accepts; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            accepts = testhttp::Accepts(port);
+        }
+        ASSERT_FALSE(accepts) << "server still accepting after Stop, round " << i;
+    }
+}
+
+TEST(Lifecycle, StopIsBoundedWhileAMemberBlocks) {
+    auto gate = std::make_shared<Gate>();
+    HttpSignalingCallbacks c;
+    c.startStream = [gate](const std::string&) {
+        gate->Wait();
+        return std::string("{\"status\":\"late\"}");
+    };
+    auto server = std::make_unique<HttpSignaling>();
+    const int port = server->Start(0, c);
+    ASSERT_GT(port, 0);
+
+    auto pending = std::async(std::launch::async, [port] {
+        Connection conn(port);
+        Response r;
+        conn.Exchange("POST", "/stream/start", r, "{}");
+        return r;
+    });
+    ASSERT_TRUE(gate->AwaitWaiter());
+
+    const auto begin = Clock::now();
+    server->Stop();
+    const int took = Milliseconds(Clock::now() - begin);
+    EXPECT_LT(took, 600) << "Stop took " << took << " ms";
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_EQ(server->GetBoundPort(), 0);
+
+    // The object may go away while its old server thread still serves the request.
+    server.reset();
+    gate->Open();
+    const Response late = pending.get();
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, "{\"status\":\"late\"}");
+}
+
+// A thread that Stop let go finishes its own requests with its own callbacks, and never
+// calls the callbacks of the next server on the same object.
+TEST(Lifecycle, LetGoServerNeverReachesTheNextGeneration) {
+    auto gate = std::make_shared<Gate>();
+    auto older = std::make_shared<CallRecorder>();
+    auto newer = std::make_shared<CallRecorder>();
+    HttpSignalingCallbacks first = RecordingCallbacks(older);
+    first.startStream = [gate, older](const std::string& body) {
+        gate->Wait();
+        older->Add("startStream", body);
+        return std::string("{\"from\":\"first\"}");
+    };
+
+    HttpSignaling server;
+    const int port = server.Start(0, first);
+    ASSERT_GT(port, 0);
+    auto pending = std::async(std::launch::async, [port] {
+        Connection conn(port);
+        Response r;
+        conn.Exchange("POST", "/stream/start", r, "{}");
+        return r;
+    });
+    ASSERT_TRUE(gate->AwaitWaiter());
+    server.Stop();
+
+    ASSERT_EQ(server.Start(port, RecordingCallbacks(newer)), port);
+    EXPECT_TRUE(server.IsRunning());
+    gate->Open();
+    EXPECT_EQ(pending.get().body, "{\"from\":\"first\"}");
+
+    Connection conn(port);
+    Response r;
+    ASSERT_TRUE(conn.Exchange("POST", "/stream/start", r, "{}"));
+    EXPECT_EQ(r.body, "{\"from\":\"startStream\"}");
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_EQ(server.GetBoundPort(), port);
+    EXPECT_EQ(newer->Calls().size(), 1u);
+    EXPECT_EQ(older->Calls().size(), 1u);
+}
+
+TEST(Lifecycle, AcceptLoopEndingOnItsOwnIsNoticedAndRestartable) {
+    HttpSignaling server;
+    const int port = server.Start(0, HttpSignalingCallbacks());
+    ASSERT_GT(port, 0);
+    const std::string log = BreakAcceptLoop(server, port);
+    EXPECT_FALSE(server.IsRunning());
+    EXPECT_EQ(server.GetBoundPort(), port);
+    EXPECT_NE(log.find("[QVR] HTTP server listen_after_bind exited on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << log;
+
+    const int again = server.Start(0, HttpSignalingCallbacks());
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(server.IsRunning());
+    Connection c(again);
+    Response r;
+    ASSERT_TRUE(c.Exchange("GET", "/health", r));
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(Lifecycle, StopAfterTheLoopEndedJoinsItAndForgetsThePort) {
+    HttpSignaling server;
+    const int port = server.Start(0, HttpSignalingCallbacks());
+    ASSERT_GT(port, 0);
+    BreakAcceptLoop(server, port);
+    ASSERT_FALSE(server.IsRunning());
+    server.Stop();
+    EXPECT_EQ(server.GetBoundPort(), 0);
+}
+
+TEST(Lifecycle, DestroyingNeverStartedOrStoppedObjectsIsQuiet) {
+    testing::internal::CaptureStderr();
+    { HttpSignaling idle; }
+    {
+        HttpSignaling stopped;
+        stopped.Stop();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    {
+        HttpSignaling running;
+        ASSERT_GT(running.Start(0, HttpSignalingCallbacks()), 0);
+    }
+}
+
+}  // namespace
