@@ -29,6 +29,13 @@ int Milliseconds(Clock::duration d) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Status of GET /health on a fresh connection, 0 when there is no answer.
+int HealthStatus(int port) {
+    Connection c(port);
+    Response r;
+    return c.Exchange("GET", "/health", r) ? r.status : 0;
+}
+
 // A plain listener without port reuse, holding a port.
 class PlainListener {
 public:
@@ -192,10 +199,7 @@ TEST(Lifecycle, StartAgainOnTheSamePortRightAfterStop) {
         EXPECT_FALSE(server.IsRunning());
         EXPECT_EQ(server.GetBoundPort(), 0);
         ASSERT_EQ(server.Start(port, HttpSignalingCallbacks()), port) << "round " << i;
-        Connection c(port);
-        Response r;
-        ASSERT_TRUE(c.Exchange("GET", "/health", r));
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(HealthStatus(port), 200);
     }
 }
 
@@ -306,10 +310,7 @@ TEST(Lifecycle, AcceptLoopEndingOnItsOwnIsNoticedAndRestartable) {
     const int again = server.Start(0, HttpSignalingCallbacks());
     ASSERT_GT(again, 0);
     EXPECT_TRUE(server.IsRunning());
-    Connection c(again);
-    Response r;
-    ASSERT_TRUE(c.Exchange("GET", "/health", r));
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(HealthStatus(again), 200);
 }
 
 TEST(Lifecycle, StopAfterTheLoopEndedJoinsItAndForgetsThePort) {
