@@ -40,10 +40,13 @@ void ChromaScalar(const uint8_t* src, uint8_t* u, uint8_t* v, int from, int chro
 // unsigned 16-bit value, shifted logically. Chroma keeps the pixels unsigned with signed
 // coefficients: pair sums and totals stay within +-28688, shifted arithmetically.
 
+// Per-pixel weights of the bytes B, G, R, A, repeated in every 32-bit lane.
+constexpr int kLumaWeights = 25 | 129 << 8 | 66 << 16;  // unsigned
+constexpr int kUWeights = 0x00DAB670;                     // 112, -74, -38, 0 as int8
+constexpr int kVWeights = 0x0070A2EE;                     // -18, -94, 112, 0 as int8
+
 __attribute__((target("ssse3"))) int LumaSsse3(const uint8_t* src, uint8_t* dst, int width) {
-    const __m128i kY = _mm_setr_epi8(25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129),
-                                     66, 0, 25, static_cast<char>(129), 66, 0, 25,
-                                     static_cast<char>(129), 66, 0);
+    const __m128i kY = _mm_set1_epi32(kLumaWeights);
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i unbias = _mm_set1_epi16(28288);
     const __m128i offset = _mm_set1_epi16(16);
@@ -82,10 +85,8 @@ __attribute__((target("ssse3"))) inline __m128i ChromaSamples(__m128i e0, __m128
 
 __attribute__((target("ssse3"))) int ChromaSsse3(const uint8_t* src, uint8_t* u, uint8_t* v,
                                                  int width) {
-    const __m128i kU = _mm_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112,
-                                     -74, -38, 0);
-    const __m128i kV = _mm_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18,
-                                     -94, 112, 0);
+    const __m128i kU = _mm_set1_epi32(kUWeights);
+    const __m128i kV = _mm_set1_epi32(kVWeights);
     int x = 0;
     // 16 samples from 32 source pixels, all inside the row.
     for (; 2 * x + 32 <= width; x += 16) {
@@ -105,7 +106,7 @@ __attribute__((target("avx2"))) inline __m256i InOrder(__m256i packed) {
 }
 
 __attribute__((target("avx2"))) int LumaAvx2(const uint8_t* src, uint8_t* dst, int width) {
-    const __m256i kY = _mm256_set1_epi32(25 | 129 << 8 | 66 << 16);
+    const __m256i kY = _mm256_set1_epi32(kLumaWeights);
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i unbias = _mm256_set1_epi16(28288);
     const __m256i offset = _mm256_set1_epi16(16);
@@ -148,8 +149,8 @@ __attribute__((target("avx2"))) inline __m256i ChromaSamples256(__m256i e0, __m2
 
 __attribute__((target("avx2"))) int ChromaAvx2(const uint8_t* src, uint8_t* u, uint8_t* v,
                                                int width) {
-    const __m256i kU = _mm256_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0
-    const __m256i kV = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
+    const __m256i kU = _mm256_set1_epi32(kUWeights);
+    const __m256i kV = _mm256_set1_epi32(kVWeights);
     int x = 0;
     // 32 samples from 64 source pixels, all inside the row.
     for (; 2 * x + 64 <= width; x += 32) {
