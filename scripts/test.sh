@@ -12,7 +12,11 @@ status=0
 build_and_test() {
   local dir=$1 sanitize=$2 label=$3
   echo "== $dir: configure and build"
-  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVR_SANITIZE="$sanitize" >/dev/null
+  # The sanitizer builds run tests only, so they leave the benchmarks out.
+  local bench=ON
+  if [ -n "$sanitize" ]; then bench=OFF; fi
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVR_SANITIZE="$sanitize" \
+    -DQVR_BENCH="$bench" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
   echo "== $dir: tests"
   local args=(--test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 600)
