@@ -43,7 +43,9 @@ bool waitFor(std::mutex& mutex, std::condition_variable& cv, std::chrono::millis
     return cv.wait_for(lock, timeout, pred);
 }
 
-struct Recorder {
+// Shared with the handlers: close() does not wait for a running one, so what it touches
+// must outlive the test's own scope.
+struct Recorder : std::enable_shared_from_this<Recorder> {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<State> states;
@@ -52,13 +54,13 @@ struct Recorder {
     std::thread::id caller = std::this_thread::get_id();
 
     void attach(rtc::PeerConnection& pc) {
-        pc.onStateChange([this](State s) {
+        pc.onStateChange([this, self = shared_from_this()](State s) {
             if (std::this_thread::get_id() == caller) handlerOnCallerThread = true;
             std::lock_guard lock(mutex);
             states.push_back(s);
             cv.notify_all();
         });
-        pc.onLocalCandidate([this](rtc::Candidate c) {
+        pc.onLocalCandidate([this, self = shared_from_this()](rtc::Candidate c) {
             if (std::this_thread::get_id() == caller) handlerOnCallerThread = true;
             std::lock_guard lock(mutex);
             candidates.push_back(std::move(c));
@@ -73,7 +75,8 @@ struct Recorder {
 TEST(PeerConnection, OfferCarriesTransportAttributesAndLoopbackCandidate) {
     REQUIRE_PRIVATE_NETWORK();
     rtc::PeerConnection pc;
-    Recorder recorder;
+    auto recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
     recorder.attach(pc);
     auto video = pc.addTrack(videoMedia());
     auto audio = pc.addTrack(audioMedia());
@@ -164,7 +167,8 @@ TEST(PeerConnection, MalformedAnswersThrowAndLeaveTheConnectionClosable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rtc::PeerConnection pc;
-        Recorder recorder;
+        auto recorderRef = std::make_shared<Recorder>();
+        Recorder& recorder = *recorderRef;
         recorder.attach(pc);
         auto track = pc.addTrack(videoMedia());
         pc.setLocalDescription(rtc::Description::Type::Offer);
@@ -187,7 +191,8 @@ TEST(PeerConnection, MalformedAnswersThrowAndLeaveTheConnectionClosable) {
 TEST(PeerConnection, AnswerWithSessionLevelCredentialsIsApplied) {
     REQUIRE_PRIVATE_NETWORK();
     rtc::PeerConnection pc;
-    Recorder recorder;
+    auto recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
     recorder.attach(pc);
     pc.addTrack(videoMedia());
     pc.setLocalDescription();
@@ -267,7 +272,8 @@ class Pair : public testing::TestWithParam<std::string> {};
 TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     REQUIRE_PRIVATE_NETWORK();
     rtc::PeerConnection pc;
-    Recorder recorder;
+    auto recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
     recorder.attach(pc);
     auto track = pc.addTrack(videoMedia());
     std::atomic<int> opened{0};
@@ -341,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, Pair, testing::Values("active", "passive"));
 TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
     REQUIRE_PRIVATE_NETWORK();
     rtc::PeerConnection pc;
-    Recorder recorder;
+    auto recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
     recorder.attach(pc);
     auto track = pc.addTrack(videoMedia());
     std::atomic<int> opened{0};
