@@ -9,7 +9,11 @@ namespace rtc::impl {
 
 namespace {
 
-Registry<IceTransport> gRegistry;
+// Never destroyed: the loop thread may still use it while statics are torn down at exit.
+Registry<IceTransport>& registry() {
+    static auto* instance = new Registry<IceTransport>();
+    return *instance;
+}
 
 constexpr size_t kMaxHeldPackets = 64;
 
@@ -20,10 +24,10 @@ uintptr_t asId(gpointer data) { return reinterpret_cast<uintptr_t>(data); }
 // included; every event is moved to the loop thread before it reaches the transport.
 template <typename Fn>
 void onLoop(uintptr_t id, Fn fn) {
-    auto transport = gRegistry.get(id);
+    auto transport = registry().get(id);
     if (!transport) return;
     transport->loop().post([id, fn = std::move(fn)]() mutable {
-        if (auto transport = gRegistry.get(id)) fn(*transport);
+        if (auto transport = registry().get(id)) fn(*transport);
     });
 }
 
@@ -45,7 +49,7 @@ void gatheringDone(NiceAgent*, guint, gpointer data) {
 
 // Attached to the loop's context, so already on the loop thread.
 void receive(NiceAgent*, guint, guint, guint size, gchar* buffer, gpointer data) {
-    if (auto transport = gRegistry.get(asId(data))) transport->onReceive(buffer, size);
+    if (auto transport = registry().get(asId(data))) transport->onReceive(buffer, size);
 }
 
 // libnice takes servers by IP address only.
@@ -67,7 +71,7 @@ string resolve(const string& host, uint16_t port) {
 shared_ptr<IceTransport> IceTransport::Create(init_token token, const Configuration& config, Handlers handlers,
                                               bool controlling) {
     shared_ptr<IceTransport> transport(new IceTransport(std::move(token), std::move(handlers)));
-    transport->mId = gRegistry.add(transport);
+    transport->mId = registry().add(transport);
     transport->setup(config, controlling);
     return transport;
 }
@@ -132,7 +136,7 @@ void IceTransport::setup(const Configuration& config, bool controlling) {
 }
 
 IceTransport::~IceTransport() {
-    gRegistry.remove(mId);
+    registry().remove(mId);
     if (!mAgent) return;
     NiceAgent* agent = mAgent;
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), asData(mId));

@@ -1,7 +1,5 @@
 #include "rtc/impl/ThreadPool.h"
 
-#include <algorithm>
-
 namespace rtc::impl {
 
 ThreadPool::ThreadPool(size_t workers) {
@@ -18,11 +16,6 @@ bool ThreadPool::enqueue(std::function<void()> task) {
     }
     mCondition.notify_one();
     return true;
-}
-
-bool ThreadPool::isWorkerThread() const {
-    auto self = std::this_thread::get_id();
-    return std::any_of(mWorkers.begin(), mWorkers.end(), [&](const std::thread& t) { return t.get_id() == self; });
 }
 
 void ThreadPool::join() {

@@ -22,7 +22,6 @@ public:
     // Runs what is queued, then ends the workers and joins them (a worker calling this
     // is detached from the join instead of joining itself).
     void join();
-    bool isWorkerThread() const;
 
 private:
     void run();

@@ -61,6 +61,8 @@ bool AnsweringPeer::sendRtcp(rtc::binary packet) {
     return mDtls->sendMedia(rtc::make_message(std::move(packet), rtc::Message::Control));
 }
 
+bool AnsweringPeer::sendRaw(const rtc::binary& packet) { return mIce->send(packet.data(), packet.size()); }
+
 std::vector<rtc::binary> AnsweringPeer::receivedRtp() const {
     std::lock_guard lock(mMutex);
     return mRtp;

@@ -31,6 +31,8 @@ public:
     std::vector<std::string> candidates() const;
 
     bool sendRtcp(rtc::binary packet);
+    // Straight onto the wire, past DTLS and SRTP.
+    bool sendRaw(const rtc::binary& packet);
     std::vector<rtc::binary> receivedRtp() const;
     rtc::impl::DtlsTransport::State dtlsState() const;
 

@@ -322,6 +322,28 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     EXPECT_EQ(received.front().size(), rtp.size());
     EXPECT_EQ(received.front()[12], std::byte{0xAB});
 
+    // Garbage from the network is dropped: every first-byte range, forged DTLS records,
+    // RTP and RTCP that fail authentication, runt packets.
+    auto bytes = [](std::initializer_list<int> values, size_t padTo = 0) {
+        rtc::binary b;
+        for (int v : values) b.push_back(static_cast<std::byte>(v));
+        b.resize(std::max(b.size(), padTo), std::byte{0x5A});
+        return b;
+    };
+    const rtc::binary garbage[] = {
+        bytes({}),  bytes({0x05}, 40), bytes({0x10}, 40), bytes({22, 0xFE, 0xFD}, 60), bytes({23, 0xFE, 0xFD}, 100),
+        bytes({21}), bytes({0x40}, 30), bytes({0x80, 96}, 200), bytes({0x80, 200}, 60), bytes({0x80}),
+        bytes({0x81, 205, 0, 3}, 30), bytes({0xFF}, 1500),
+    };
+    for (const auto& packet : garbage)
+        if (!packet.empty()) peer.sendRaw(packet);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pc.state(), State::Connected);
+    {
+        std::lock_guard lock(handler->mutex);
+        EXPECT_TRUE(handler->rtcp.empty()) << "unauthenticated RTCP reached the chain";
+    }
+
     // RTCP in: a receiver report reaches the chain after SRTCP unprotect.
     rtc::binary report{std::byte{0x80}, std::byte{201}, std::byte{0}, std::byte{1},
                        std::byte{0},    std::byte{0},   std::byte{0}, std::byte{9}};
@@ -337,7 +359,6 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
         std::lock_guard lock(handler->mutex);
         EXPECT_EQ(handler->rtcp.front(), report);
     }
-    // Garbage from the network is dropped without harm.
     pc.close();
     EXPECT_TRUE(track->isClosed());
 }
