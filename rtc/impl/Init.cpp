@@ -1,5 +1,6 @@
 #include "rtc/impl/Init.h"
 
+#include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
 #include <stdexcept>
@@ -32,6 +33,9 @@ void srtpRelease() {
 }  // namespace
 
 Runtime::Runtime() {
+    // OpenSSL would free its global state from an exit handler that runs before the
+    // layer's threads are joined; they may still be using it then.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     srtpAcquire();
     loop = std::make_shared<MainLoop>();
     pool = std::make_shared<ThreadPool>(kHandlerThreads);
@@ -54,22 +58,36 @@ static InitHolder gInit;
 
 Init& Init::Instance() { return gInit.instance; }
 
+// Trivially destructible, so it can be read after the statics are gone.
+static bool gInitDestroyed = false;
+
 Init::Token::~Token() {
     mRuntime.reset();
-    Init::Instance().release();
+    if (!gInitDestroyed) Init::Instance().release();
 }
 
 Init::~Init() {
-    std::vector<Cleanup> cleanups;
+    // Connections still alive at exit may have tokens in tasks that the loop has yet to
+    // run: stop the threads here (running those tasks), so that no runtime is ever
+    // released on one of its own threads.
     std::shared_ptr<Runtime> running;
     {
         std::lock_guard lock(mMutex);
+        running = mRuntime;
+    }
+    if (running) {
+        running->pool->join();
+        running->loop->join();
+    }
+    running.reset();
+    std::vector<Cleanup> cleanups;
+    {
+        std::lock_guard lock(mMutex);
         cleanups.swap(mCleanups);
-        running = std::move(mRuntime);
     }
     for (auto& cleanup : cleanups)
         if (cleanup.thread.joinable()) cleanup.thread.join();
-    running.reset();
+    gInitDestroyed = true;
 }
 
 std::shared_ptr<Init::Token> Init::token() {

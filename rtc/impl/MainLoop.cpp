@@ -40,10 +40,29 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mPostedMutex);
+        mPosted.push_back(std::move(fn));
+    }
+    // One source per task, each running the oldest task, keeps the order of posting.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    attach(mContext, source, std::move(fn));
+    g_source_set_callback(source, runPosted, this, nullptr);
+    g_source_attach(source, mContext);
     g_source_unref(source);
+}
+
+int MainLoop::runPosted(void* data) {
+    auto* self = static_cast<MainLoop*>(data);
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(self->mPostedMutex);
+        if (self->mPosted.empty()) return G_SOURCE_REMOVE;
+        fn = std::move(self->mPosted.front());
+        self->mPosted.pop_front();
+    }
+    fn();
+    return G_SOURCE_REMOVE;
 }
 
 MainLoop::Timer::~Timer() { cancel(); }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -42,10 +44,16 @@ public:
     void join();
 
 private:
+    static int runPosted(void* self);
+
     GMainContext* mContext;
     GMainLoop* mLoop;
     std::thread mThread;
     bool mDetached = false;
+    // Posted work crosses threads through this queue rather than through GLib, whose
+    // own locking the thread sanitizer cannot see.
+    std::mutex mPostedMutex;
+    std::deque<std::function<void()>> mPosted;  // guarded by mPostedMutex
 };
 
 }  // namespace rtc::impl

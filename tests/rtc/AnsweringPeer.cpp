@@ -73,3 +73,9 @@ rtc::impl::DtlsTransport::State AnsweringPeer::dtlsState() const {
 }
 
 }  // namespace rtctest
+
+namespace rtctest {
+
+void AnsweringPeer::closeDtls() { mDtls->stop(); }
+
+}  // namespace rtctest

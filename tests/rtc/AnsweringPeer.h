@@ -35,6 +35,8 @@ public:
     bool sendRaw(const rtc::binary& packet);
     std::vector<rtc::binary> receivedRtp() const;
     rtc::impl::DtlsTransport::State dtlsState() const;
+    // Ends DTLS with close_notify, as a browser does when its connection closes.
+    void closeDtls();
 
 private:
     Options mOptions;

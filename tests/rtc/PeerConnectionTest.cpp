@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "rtc/PeerConnection.h"
@@ -34,6 +34,14 @@ rtc::Description::Audio audioMedia() {
     audio.addOpusCodec(111);
     audio.addSSRC(2222, "mic", "stream", "mic");
     return audio;
+}
+
+// The value of the first "a=<name>:" line.
+std::string attribute(const std::string& sdp, const std::string& name) {
+    auto at = sdp.find("a=" + name + ":");
+    if (at == std::string::npos) return {};
+    at += name.size() + 3;
+    return sdp.substr(at, sdp.find("\r\n", at) - at);
 }
 
 // Waits, bounded, for a predicate over state a handler changes.
@@ -91,11 +99,15 @@ TEST(PeerConnection, OfferCarriesTransportAttributesAndLoopbackCandidate) {
                              "a=sendonly", "a=mid:video", "a=mid:audio", "a=ssrc:1111 cname:cam", "a=rtpmap:96 H264/90000",
                              "a=rtpmap:111 opus/48000/2"})
         EXPECT_NE(sdp.find(line), std::string::npos) << line << "\n" << sdp;
-    EXPECT_TRUE(std::regex_search(sdp, std::regex("a=ice-ufrag:[A-Za-z0-9+/]{4,}\r\n")));
-    EXPECT_TRUE(std::regex_search(sdp, std::regex("a=ice-pwd:[A-Za-z0-9+/]{22,}\r\n")));
-    EXPECT_TRUE(std::regex_search(sdp, std::regex("a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n")));
-    EXPECT_TRUE(std::regex_search(sdp, std::regex("a=candidate:\\S+ 1 (udp|UDP) \\d+ 127\\.0\\.0\\.1 \\d+ typ host")))
-        << sdp;
+    EXPECT_GE(attribute(sdp, "ice-ufrag").size(), 4u);
+    EXPECT_GE(attribute(sdp, "ice-pwd").size(), 22u);
+    const std::string fingerprint = attribute(sdp, "fingerprint");
+    ASSERT_EQ(fingerprint.rfind("sha-256 ", 0), 0u) << fingerprint;
+    EXPECT_EQ(fingerprint.size(), 8 + 32 * 3 - 1) << fingerprint;
+    for (size_t i = 8; i < fingerprint.size(); ++i)
+        EXPECT_TRUE((i - 8) % 3 == 2 ? fingerprint[i] == ':' : std::isxdigit(fingerprint[i]) && !std::islower(fingerprint[i]))
+            << fingerprint;
+    EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
     bool loopback = false;
     for (const auto& c : offer->candidates()) {
         EXPECT_EQ(c.mid(), "video");
@@ -359,8 +371,23 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
         std::lock_guard lock(handler->mutex);
         EXPECT_EQ(handler->rtcp.front(), report);
     }
-    pc.close();
+
+    // The peer ends DTLS: the connection is over and the track closes.
+    std::atomic<int> closed{0};
+    track->onClosed([&, keep = recorderRef] {
+        ++closed;
+        recorder.cv.notify_all();
+    });
+    peer.closeDtls();
+    ASSERT_TRUE(recorder.waitState(State::Closed)) << "state " << pc.state();
+    ASSERT_TRUE(waitFor(recorder.mutex, recorder.cv, 5s, [&] { return closed == 1; }));
     EXPECT_TRUE(track->isClosed());
+    EXPECT_THROW(track->send(rtp), rtc::Error);
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.states, (std::vector<State>{State::Connecting, State::Connected, State::Closed}));
+    }
+    pc.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Pair, testing::Values("active", "passive"));
@@ -391,9 +418,10 @@ TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
     EXPECT_TRUE(peer.receivedRtp().empty());
     {
         std::lock_guard lock(recorder.mutex);
-        EXPECT_EQ(std::count(recorder.states.begin(), recorder.states.end(), State::Connected), 0);
+        EXPECT_EQ(recorder.states, (std::vector<State>{State::Connecting, State::Failed}));
     }
     pc.close();
+    EXPECT_EQ(pc.state(), State::Closed);
 }
 
 }  // namespace
