@@ -23,9 +23,10 @@ PacketKind classifyPacket(const byte* data, size_t size) {
 
 DtlsSrtpTransport::DtlsSrtpTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
                                      string fingerprintAlgorithm, string fingerprint, bool isClient,
-                                     StateCallback stateCallback, PacketCallback rtcpCallback)
+                                     StateCallback stateCallback, PacketCallback rtcpCallback,
+                                     std::chrono::milliseconds handshakeTimeout)
     : DtlsTransport(std::move(lower), std::move(certificate), std::move(fingerprintAlgorithm),
-                    std::move(fingerprint), isClient, std::move(stateCallback)),
+                    std::move(fingerprint), isClient, std::move(stateCallback), handshakeTimeout),
       mPacketCallback(std::move(rtcpCallback)) {}
 
 DtlsSrtpTransport::~DtlsSrtpTransport() {

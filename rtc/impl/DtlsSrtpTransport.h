@@ -29,7 +29,7 @@ public:
 
     DtlsSrtpTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
                       string fingerprintAlgorithm, string fingerprint, bool isClient, StateCallback stateCallback,
-                      PacketCallback rtcpCallback);
+                      PacketCallback rtcpCallback, std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
     ~DtlsSrtpTransport() override;
 
     // Any thread. Control messages are RTCP, everything else RTP. False when keys are not

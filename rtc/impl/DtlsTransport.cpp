@@ -64,12 +64,13 @@ BIO_METHOD* writeMethod() {
 
 DtlsTransport::DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
                              string fingerprintAlgorithm, string fingerprint, bool isClient,
-                             StateCallback stateCallback)
+                             StateCallback stateCallback, std::chrono::milliseconds handshakeTimeout)
     : mLower(std::move(lower)),
       mCertificate(std::move(certificate)),
       mFingerprintAlgorithm(std::move(fingerprintAlgorithm)),
       mFingerprint(std::move(fingerprint)),
       mIsClient(isClient),
+      mHandshakeTimeout(handshakeTimeout),
       mStateCallback(std::move(stateCallback)) {
     mCtx = SSL_CTX_new(DTLS_method());
     if (!mCtx) throw Error("DTLS context creation failed");
@@ -137,7 +138,7 @@ void DtlsTransport::iceConnected() {
     mHandshakeStarted = true;
     changeState(State::Connecting);
     std::weak_ptr<DtlsTransport> weak = shared_from_this();
-    mDeadline = mLower->loop().schedule(kHandshakeTimeout, [weak] {
+    mDeadline = mLower->loop().schedule(mHandshakeTimeout, [weak] {
         if (auto self = weak.lock(); self && self->state() == State::Connecting) {
             self->mTimer.reset();
             self->changeState(State::Failed);

@@ -22,8 +22,12 @@ public:
     enum class State { New, Connecting, Connected, Disconnected, Failed };
     using StateCallback = std::function<void(State state)>;  // loop thread
 
+    // Upper bound of the handshake once ICE has connected.
+    static constexpr std::chrono::milliseconds kHandshakeTimeout{20000};
+
     DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
-                  string fingerprintAlgorithm, string fingerprint, bool isClient, StateCallback stateCallback);
+                  string fingerprintAlgorithm, string fingerprint, bool isClient, StateCallback stateCallback,
+                  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout);
     virtual ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
@@ -37,8 +41,6 @@ public:
 
     State state() const;
     bool isClient() const { return mIsClient; }
-    // Upper bound of the handshake once ICE has connected.
-    static constexpr std::chrono::seconds kHandshakeTimeout{20};
 
     // Entry points of the OpenSSL callbacks.
     bool verifyPeer(X509* certificate);
@@ -64,6 +66,7 @@ private:
     const string mFingerprintAlgorithm;
     const string mFingerprint;
     const bool mIsClient;
+    const std::chrono::milliseconds mHandshakeTimeout;
     StateCallback mStateCallback;
 
     SSL_CTX* mCtx = nullptr;
