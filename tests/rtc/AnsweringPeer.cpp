@@ -10,11 +10,11 @@ AnsweringPeer::~AnsweringPeer() {
 }
 
 std::string AnsweringPeer::answer(const rtc::Description& offer) {
-    auto weakDtls = std::make_shared<std::weak_ptr<DtlsSrtpTransport>>();
+    auto weakDtls = std::make_shared<LockedRef<DtlsSrtpTransport>>();
     IceTransport::Handlers handlers;
     handlers.state = [weakDtls](IceTransport::State state) {
         if (state != IceTransport::State::Connected) return;
-        if (auto dtls = weakDtls->lock()) dtls->iceConnected();
+        if (auto dtls = weakDtls->get()) dtls->iceConnected();
     };
     mIce = IceTransport::Create(mToken, rtc::Configuration{}, std::move(handlers), false);
     mIce->gather();
@@ -29,7 +29,7 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
         std::lock_guard lock(mMutex);
         mRtp.push_back(*packet);
     });
-    *weakDtls = mDtls;
+    weakDtls->set(mDtls);
     mDtls->start();
 
     std::string announced = mCertificate->fingerprint();

@@ -13,6 +13,24 @@
 
 namespace rtctest {
 
+// A weak reference that the test sets and a loop-thread handler reads.
+template <typename T>
+class LockedRef {
+public:
+    void set(const std::shared_ptr<T>& value) {
+        std::lock_guard lock(mMutex);
+        mRef = value;
+    }
+    std::shared_ptr<T> get() {
+        std::lock_guard lock(mMutex);
+        return mRef.lock();
+    }
+
+private:
+    std::mutex mMutex;
+    std::weak_ptr<T> mRef;
+};
+
 // A minimal answering peer made of the layer's own ICE (controlled) and DTLS-SRTP
 // pieces: enough to connect to a PeerConnection in one process and see what it sends.
 class AnsweringPeer {

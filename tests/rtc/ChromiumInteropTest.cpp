@@ -126,25 +126,9 @@ private:
     std::string mStats;
 };
 
-void dropIncomingUdp(int percent) {
-    // netem is not available: nftables drops on the input hook, so senders see no errors.
-    std::string rules = "nft add table inet lossy && nft add chain inet lossy inp "
-                        "'{ type filter hook input priority 0; }' && nft add rule inet lossy inp "
-                        "udp dport != 53 numgen random mod 100 '<' " +
-                        std::to_string(percent) + " drop";
-    ASSERT_EQ(std::system(rules.c_str()), 0);
-}
-
-void restoreNetwork() { std::system("nft delete table inet lossy 2>/dev/null"); }
-
-class ChromiumInterop : public testing::Test {
-protected:
-    void TearDown() override { restoreNetwork(); }
-};
-
 // Chromium answers our offer: H.264 decoded at the sent size, audio received, and our
 // sender reports understood (remote-outbound-rtp entries).
-TEST_F(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
+TEST(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
     REQUIRE_PRIVATE_NETWORK();
     rtctest::MediaSender sender;
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
@@ -168,13 +152,14 @@ TEST_F(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
 
 // With 5% of UDP dropped in both directions, the browser asks for retransmissions, our
 // responder answers from its buffer and decoding goes on.
-TEST_F(ChromiumInterop, RecoversFromPacketLossWithNacks) {
+TEST(ChromiumInterop, RecoversFromPacketLossWithNacks) {
     REQUIRE_PRIVATE_NETWORK();
     rtctest::MediaSender sender;
     auto counter = std::make_shared<NackCounter>();
     sender.video->getMediaHandler()->addToChain(counter);
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
-    dropIncomingUdp(5);
+    rtctest::LossyNetwork loss(5);
+    ASSERT_TRUE(loss.ok);
     Browser browser(sender);
     ASSERT_TRUE(sender.waitState(State::Connected, 30s)) << "state " << sender.pc.state();
     sender.start();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtc/impl/DtlsSrtpTransport.h"
+#include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/Netns.h"
 
 namespace {
@@ -19,7 +20,8 @@ using rtc::impl::IceTransport;
 // receives and stays silent.
 struct SilentPeerLink {
     rtc::impl::init_token token = rtc::impl::Init::Instance().token();
-    std::shared_ptr<std::weak_ptr<DtlsTransport>> dtlsRef = std::make_shared<std::weak_ptr<DtlsTransport>>();
+    std::shared_ptr<rtctest::LockedRef<DtlsTransport>> dtlsRef =
+        std::make_shared<rtctest::LockedRef<DtlsTransport>>();
     std::shared_ptr<IceTransport> near;
     std::shared_ptr<IceTransport> far;
     std::shared_ptr<std::atomic<int>> farDatagrams = std::make_shared<std::atomic<int>>(0);
@@ -28,7 +30,7 @@ struct SilentPeerLink {
         IceTransport::Handlers handlers;
         handlers.state = [ref = dtlsRef](IceTransport::State state) {
             if (state != IceTransport::State::Connected) return;
-            if (auto dtls = ref->lock()) dtls->iceConnected();
+            if (auto dtls = ref->get()) dtls->iceConnected();
         };
         near = IceTransport::Create(token, {}, std::move(handlers), true);
         far = IceTransport::Create(token, {}, {}, false);
@@ -65,7 +67,7 @@ TEST(DtlsTransport, HandshakeIsBoundedAndRetransmits) {
                 if (state == DtlsTransport::State::Failed) failed->set_value();
             },
             [](rtc::message_ptr) {}, 1500ms);
-        *link.dtlsRef = dtls;
+        link.dtlsRef->set(dtls);
         dtls->start();
         auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(failed->get_future().wait_for(10s), std::future_status::ready);

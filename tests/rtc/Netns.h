@@ -7,6 +7,18 @@ namespace rtctest {
 // True inside the loopback-only namespace that NetnsMain.cpp sets up (it needs root).
 bool InPrivateNetwork();
 
+// Drops this share of the UDP packets arriving in the namespace (both directions on
+// loopback), with nftables on the input hook so that senders see no errors; false when
+// the rules could not be set. Restored by RestoreNetwork() or at the end of the scope.
+bool DropIncomingUdp(int percent);
+void RestoreNetwork();
+
+struct LossyNetwork {
+    explicit LossyNetwork(int percent) : ok(DropIncomingUdp(percent)) {}
+    ~LossyNetwork() { RestoreNetwork(); }
+    const bool ok;
+};
+
 }  // namespace rtctest
 
 // Tests that run ICE skip themselves outside the private namespace.

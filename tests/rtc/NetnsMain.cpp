@@ -14,6 +14,21 @@ namespace rtctest {
 
 bool InPrivateNetwork() { return std::getenv("QVR_PRIVATE_NETNS") != nullptr; }
 
+bool DropIncomingUdp(int percent) {
+    if (!InPrivateNetwork()) return false;  // never touch the machine's own rules
+    RestoreNetwork();
+    std::string rule = percent >= 100 ? std::string("drop")
+                                      : "numgen random mod 100 '<' " + std::to_string(percent) + " drop";
+    std::string commands = "nft add table inet lossy && nft add chain inet lossy inp "
+                           "'{ type filter hook input priority 0; }' && nft add rule inet lossy inp udp dport != 53 " +
+                           rule;
+    return std::system(commands.c_str()) == 0;
+}
+
+void RestoreNetwork() {
+    if (InPrivateNetwork()) std::system("nft delete table inet lossy 2>/dev/null");
+}
+
 }  // namespace rtctest
 
 int main(int argc, char** argv) {

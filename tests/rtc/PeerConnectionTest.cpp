@@ -425,3 +425,31 @@ TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that stops answering without closing (a browser tab killed) loses consent
+// (RFC 7675): the connection fails and its tracks close, within a bounded time.
+TEST(PairFailure, SilentPeerFailsTheConnection) {
+    REQUIRE_PRIVATE_NETWORK();
+    rtc::PeerConnection pc;
+    auto recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
+    recorder.attach(pc);
+    auto track = pc.addTrack(videoMedia());
+    pc.setLocalDescription();
+    rtctest::AnsweringPeer peer({"active", false, true});
+    pc.setRemoteDescription(rtc::Description(peer.answer(*pc.localDescription()), rtc::Description::Type::Answer));
+    ASSERT_TRUE(recorder.waitState(State::Connected)) << "state " << pc.state();
+    ASSERT_TRUE(track->isOpen());
+    rtctest::LossyNetwork silence(100);
+    ASSERT_TRUE(silence.ok);
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(recorder.waitState(State::Failed, 45s)) << "state " << pc.state();
+    std::printf("silent peer detected after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    EXPECT_TRUE(track->isClosed());
+    pc.close();
+}
+
+}  // namespace
