@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <tuple>
 #include <mutex>
 #include <cctype>
 #include <thread>
@@ -80,13 +81,29 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
     }
 };
 
+// A connection with its events recorded and a video track; the recorder outlives it.
+struct Watched {
+    std::shared_ptr<Recorder> recorderRef = std::make_shared<Recorder>();
+    Recorder& recorder = *recorderRef;
+    rtc::PeerConnection pc;
+    std::shared_ptr<rtc::Track> track;
+
+    Watched() {
+        recorder.attach(pc);
+        track = pc.addTrack(videoMedia());
+    }
+    // Offers, has the peer answer and applies the answer.
+    void answerBy(rtctest::AnsweringPeer& peer) {
+        pc.setLocalDescription();
+        pc.setRemoteDescription(
+            rtc::Description(peer.answer(*pc.localDescription()), rtc::Description::Type::Answer));
+    }
+};
+
 TEST(PeerConnection, OfferCarriesTransportAttributesAndLoopbackCandidate) {
     REQUIRE_PRIVATE_NETWORK();
-    rtc::PeerConnection pc;
-    auto recorderRef = std::make_shared<Recorder>();
-    Recorder& recorder = *recorderRef;
-    recorder.attach(pc);
-    auto video = pc.addTrack(videoMedia());
+    Watched w;
+    auto [recorderRef, recorder, pc, video] = std::tie(w.recorderRef, w.recorder, w.pc, w.track);
     auto audio = pc.addTrack(audioMedia());
     EXPECT_EQ(video->mid(), "video");
     EXPECT_FALSE(video->isOpen());
@@ -178,11 +195,8 @@ TEST(PeerConnection, MalformedAnswersThrowAndLeaveTheConnectionClosable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rtc::PeerConnection pc;
-        auto recorderRef = std::make_shared<Recorder>();
-        Recorder& recorder = *recorderRef;
-        recorder.attach(pc);
-        auto track = pc.addTrack(videoMedia());
+        Watched w;
+        auto [pc, track] = std::tie(w.pc, w.track);
         pc.setLocalDescription(rtc::Description::Type::Offer);
         try {
             pc.setRemoteDescription(rtc::Description(c.sdp, c.type, rtc::Description::Role::ActPass));
@@ -202,11 +216,8 @@ TEST(PeerConnection, MalformedAnswersThrowAndLeaveTheConnectionClosable) {
 
 TEST(PeerConnection, AnswerWithSessionLevelCredentialsIsApplied) {
     REQUIRE_PRIVATE_NETWORK();
-    rtc::PeerConnection pc;
-    auto recorderRef = std::make_shared<Recorder>();
-    Recorder& recorder = *recorderRef;
-    recorder.attach(pc);
-    pc.addTrack(videoMedia());
+    Watched w;
+    auto [pc, recorder] = std::tie(w.pc, w.recorder);
     pc.setLocalDescription();
     AnswerParts parts;
     parts.sessionIce = parts.mediaIce;
@@ -283,11 +294,8 @@ class Pair : public testing::TestWithParam<std::string> {};
 // Our offer against the in-process answering peer, in both DTLS roles.
 TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     REQUIRE_PRIVATE_NETWORK();
-    rtc::PeerConnection pc;
-    auto recorderRef = std::make_shared<Recorder>();
-    Recorder& recorder = *recorderRef;
-    recorder.attach(pc);
-    auto track = pc.addTrack(videoMedia());
+    Watched w;
+    auto [recorderRef, recorder, pc, track] = std::tie(w.recorderRef, w.recorder, w.pc, w.track);
     std::atomic<int> opened{0};
     track->onOpen([&] {
         ++opened;
@@ -306,9 +314,8 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     auto handler = std::make_shared<RecordingHandler>();
     track->setMediaHandler(handler);
 
-    pc.setLocalDescription();
     rtctest::AnsweringPeer peer({GetParam(), false, true});
-    pc.setRemoteDescription(rtc::Description(peer.answer(*pc.localDescription()), rtc::Description::Type::Answer));
+    w.answerBy(peer);
     ASSERT_TRUE(recorder.waitState(State::Connected)) << "state " << pc.state();
     ASSERT_TRUE(waitFor(recorder.mutex, recorder.cv, 5s, [&] { return opened == 1; }));
     EXPECT_TRUE(track->isOpen());
@@ -394,11 +401,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, Pair, testing::Values("active", "passive"));
 
 TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
     REQUIRE_PRIVATE_NETWORK();
-    rtc::PeerConnection pc;
-    auto recorderRef = std::make_shared<Recorder>();
-    Recorder& recorder = *recorderRef;
-    recorder.attach(pc);
-    auto track = pc.addTrack(videoMedia());
+    Watched w;
+    auto [recorderRef, recorder, pc, track] = std::tie(w.recorderRef, w.recorder, w.pc, w.track);
     std::atomic<int> opened{0};
     std::atomic<int> closed{0};
     track->onOpen([&] { ++opened; });
@@ -406,9 +410,8 @@ TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
         ++closed;
         recorder.cv.notify_all();
     });
-    pc.setLocalDescription();
     rtctest::AnsweringPeer peer({"active", true, true});
-    pc.setRemoteDescription(rtc::Description(peer.answer(*pc.localDescription()), rtc::Description::Type::Answer));
+    w.answerBy(peer);
     ASSERT_TRUE(recorder.waitState(State::Failed)) << "state " << pc.state();
     ASSERT_TRUE(waitFor(recorder.mutex, recorder.cv, 5s, [&] { return closed == 1; }));
     EXPECT_EQ(opened, 0);
@@ -424,22 +427,14 @@ TEST(PairFailure, FingerprintMismatchFailsWithoutMedia) {
     EXPECT_EQ(pc.state(), State::Closed);
 }
 
-}  // namespace
-
-namespace {
-
 // A peer that stops answering without closing (a browser tab killed) loses consent
 // (RFC 7675): the connection fails and its tracks close, within a bounded time.
 TEST(PairFailure, SilentPeerFailsTheConnection) {
     REQUIRE_PRIVATE_NETWORK();
-    rtc::PeerConnection pc;
-    auto recorderRef = std::make_shared<Recorder>();
-    Recorder& recorder = *recorderRef;
-    recorder.attach(pc);
-    auto track = pc.addTrack(videoMedia());
-    pc.setLocalDescription();
+    Watched w;
+    auto [recorderRef, recorder, pc, track] = std::tie(w.recorderRef, w.recorder, w.pc, w.track);
     rtctest::AnsweringPeer peer({"active", false, true});
-    pc.setRemoteDescription(rtc::Description(peer.answer(*pc.localDescription()), rtc::Description::Type::Answer));
+    w.answerBy(peer);
     ASSERT_TRUE(recorder.waitState(State::Connected)) << "state " << pc.state();
     ASSERT_TRUE(track->isOpen());
     rtctest::LossyNetwork silence(100);
