@@ -14,8 +14,14 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
     std::vector<std::vector<binary>> fragments(messages.size());
     size_t count = 0;
     for (size_t m = 0; m < messages.size(); ++m) {
-        if (messages[m] && messages[m]->type != Message::Control) fragments[m] = fragment(*messages[m]);
-        count += messages[m] && messages[m]->type == Message::Control ? 1 : fragments[m].size();
+        const auto& message = messages[m];
+        if (!message) continue;
+        if (message->type == Message::Control) {
+            ++count;
+        } else {
+            fragments[m] = fragment(*message);
+            count += fragments[m].size();
+        }
     }
 
     message_vector packets;
