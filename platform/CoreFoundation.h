@@ -58,7 +58,7 @@ PLATFORM_EXPORT NumberRef NumberCreateSInt64(int64_t value);
 PLATFORM_EXPORT NumberRef NumberCreateFloat32(float value);
 PLATFORM_EXPORT NumberRef NumberCreateFloat64(double value);
 // Converts to the asked type; false when the conversion loses the value (it is
-// still written, truncated toward zero or rounded).
+// still written: truncated toward zero, clamped to the type's range, or rounded).
 PLATFORM_EXPORT bool NumberGetValue(NumberRef num, NumberType type, void* valueOut);
 
 PLATFORM_EXPORT extern const BooleanRef kBooleanTrue;

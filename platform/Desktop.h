@@ -24,7 +24,8 @@ struct Picture {
     int32_t stride = 0;
     std::vector<uint8_t> pixels;
 
-    static std::shared_ptr<Picture> Filled(int32_t width, int32_t height, uint32_t bgra);
+    // Every pixel 0xAARRGGBB (so blue is byte 0 in memory).
+    PLATFORM_EXPORT static std::shared_ptr<Picture> Filled(int32_t width, int32_t height, uint32_t argb);
 };
 
 // Draws one frame of a window at the window's size in points; may run on several
@@ -97,7 +98,7 @@ struct PostedEvent {
     cg::KeyCode keyCode = 0;
     bool keyDown = false;
     int32_t targetPid = 0;        // 0: the system's event stream
-    cg::WindowID windowId = 0;    // the on-screen window under the location, 0 for none
+    cg::WindowID windowId = 0;    // mouse and wheel: the on-screen window under the location
     int32_t frontmostPid = 0;     // the application in front when it was posted
 };
 PLATFORM_EXPORT std::vector<PostedEvent> PostedEvents();

@@ -154,9 +154,9 @@ public:
     // error is not null, on failure.
     bool AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                          dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error);
-    // Each handler is called once, on a thread of the service. After the stop's
-    // handler has run (or the stop was asked for, should its handler never come) no
-    // further buffer is delivered; a buffer already being delivered may finish.
+    // Each handler is called once, on a thread of the service. Once StopCapture (or the
+    // destructor) returns, no buffer is delivered any more: it waits for a delivery
+    // under way, unless it is called from that delivery.
     void StartCapture(CompletionHandler handler);
     void StopCapture(CompletionHandler handler);
 

@@ -11,7 +11,8 @@
 // compressed frame, as a sample buffer of length-prefixed NAL units, to its output
 // function on the session's own thread, in submission order, one output per accepted
 // frame. The parameter sets travel in the sample's format description; samples of
-// frames that are not IDR frames carry the NotSync attachment.
+// frames that are not IDR frames carry the NotSync attachment. 4:2:0 pictures have even
+// sides: of an odd width or height the last column or row is left out.
 namespace vt {
 
 class CompressionSession;
@@ -52,7 +53,7 @@ PLATFORM_EXPORT cf::Status CompressionSessionCreate(int32_t width, int32_t heigh
 // kStatusPropertyReadOnly.
 PLATFORM_EXPORT extern const char* const kPropertyKeyRealTime;               // boolean
 PLATFORM_EXPORT extern const char* const kPropertyKeyProfileLevel;           // one of the strings below
-PLATFORM_EXPORT extern const char* const kPropertyKeyAllowFrameReordering;   // boolean; only false
+PLATFORM_EXPORT extern const char* const kPropertyKeyAllowFrameReordering;   // boolean; frames never reorder
 PLATFORM_EXPORT extern const char* const kPropertyKeyAverageBitRate;         // number, bits per second
 PLATFORM_EXPORT extern const char* const kPropertyKeyMaxKeyFrameInterval;    // number of frames; 0: none
 PLATFORM_EXPORT extern const char* const kPropertyKeyExpectedFrameRate;      // number; 0: unknown
