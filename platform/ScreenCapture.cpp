@@ -105,13 +105,17 @@ public:
         dispatch::Async(queue_, [self = shared_from_this()] { self->drain(); });
     }
 
-    // No buffer is handed out after this returns. It waits for a delivery under way,
-    // unless that delivery is the caller.
+    // No buffer is handed out after this; one being delivered may still finish.
     void close() {
         std::deque<Ref<const cm::SampleBuffer>> dropped;
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
         dropped.swap(pending_);
+    }
+
+    // Returns once no delivery is under way (on another thread than the caller's).
+    void waitIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
         const std::thread::id self = std::this_thread::get_id();
         delivered_.wait(lock, [&] { return delivering_ == std::thread::id() || delivering_ == self; });
     }
@@ -204,7 +208,8 @@ public:
         return nullptr;
     }
 
-    // Ends the thread and closes the lanes; true when the stream was running.
+    // Ends the thread and closes the lanes; true when the stream was running. It does
+    // not wait for a delivery under way, which may wait for the caller.
     bool stop() {
         std::thread thread;
         std::vector<std::shared_ptr<Lane>> lanes;
@@ -221,6 +226,11 @@ public:
         if (thread.joinable()) thread.join();
         for (auto& lane : lanes) lane->close();
         return wasRunning;
+    }
+
+    std::vector<std::shared_ptr<Lane>> lanes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lanes_;
     }
 
 private:
@@ -377,9 +387,13 @@ void Stream::StartCapture(CompletionHandler handler) {
 
 void Stream::StopCapture(CompletionHandler handler) {
     ns::ErrorPtr error = engine_->stop() ? nullptr : MakeError(9, "The stream is not running.");
-    if (handler)
-        platform_internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
-                                    [handler = std::move(handler), error] { handler(error); });
+    if (!handler) return;
+    // The handler follows the last delivery, without holding up the caller meanwhile.
+    platform_internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
+                                [handler = std::move(handler), error, lanes = engine_->lanes()] {
+                                    for (const auto& lane : lanes) lane->waitIdle();
+                                    handler(error);
+                                });
 }
 
 }  // namespace sc

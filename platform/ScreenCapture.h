@@ -155,8 +155,8 @@ public:
     bool AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                          dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error);
     // Each handler is called once, on a thread of the service. Once StopCapture (or the
-    // destructor) returns, no buffer is delivered any more: it waits for a delivery
-    // under way, unless it is called from that delivery.
+    // destructor) returns no new delivery starts; the stop's handler runs after a
+    // delivery under way has finished. Neither call waits for that delivery.
     void StartCapture(CompletionHandler handler);
     void StopCapture(CompletionHandler handler);
 

@@ -317,6 +317,7 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     EXPECT_FALSE(Await([&](auto done) { stream->StartCapture(done); }, error, 200ms));
     EXPECT_FALSE(recorder->frames().empty());
     stream.reset();
+    std::this_thread::sleep_for(20ms);  // a delivery under way may finish
     const size_t count = recorder->frames().size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder->frames().size(), count);
@@ -330,6 +331,47 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     EXPECT_FALSE(Await([&](auto done) { stream->StopCapture(done); }, error, 100ms));
     EXPECT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error, 1000ms));
+}
+
+}  // namespace
+
+namespace {
+
+// Holds its first screen buffer until released.
+class BlockingOutput : public sc::StreamOutput {
+public:
+    void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef, sc::OutputType) override {
+        ++deliveries;
+        if (deliveries > 1) return;
+        dispatch::SemaphoreSignal(entered);
+        dispatch::SemaphoreWait(release, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
+    }
+    std::atomic<int> deliveries{0};
+    dispatch::SemaphoreRef entered = dispatch::SemaphoreCreate(0);
+    dispatch::SemaphoreRef release = dispatch::SemaphoreCreate(0);
+};
+
+TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
+    const Content c = GetContent();
+    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                                     std::make_shared<sc::StreamConfiguration>());
+    auto output = std::make_shared<BlockingOutput>();
+    ASSERT_TRUE(stream->AddStreamOutput(output, sc::OutputType::Screen,
+                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive), nullptr));
+    ns::ErrorPtr error;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    ASSERT_EQ(dispatch::SemaphoreWait(output->entered, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+
+    auto stopped = dispatch::SemaphoreCreate(0);
+    const auto asked = std::chrono::steady_clock::now();
+    stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    EXPECT_NE(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)), 0)
+        << "the handler waits for the delivery";
+    dispatch::SemaphoreSignal(output->release);
+    EXPECT_EQ(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(output->deliveries.load(), 1);
 }
 
 }  // namespace
