@@ -9,15 +9,30 @@ RtpPacketizer::RtpPacketizer(shared_ptr<RtpPacketizationConfig> rtpConfig) : rtp
 RtpPacketizer::~RtpPacketizer() = default;
 
 void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) {
-    message_vector packets;
-    packets.reserve(messages.size());
-    for (auto& message : messages) {
+    // Every frame is cut before any is stamped, so a frame the fragmenter refuses leaves
+    // the call without packets and without a gap in the sequence numbers.
+    std::vector<std::vector<binary>> fragments(messages.size());
+    size_t count = 0;
+    for (size_t m = 0; m < messages.size(); ++m) {
+        const auto& message = messages[m];
         if (!message) continue;
         if (message->type == Message::Control) {
-            packets.push_back(std::move(message));
+            ++count;
+        } else {
+            fragments[m] = fragment(*message);
+            count += fragments[m].size();
+        }
+    }
+
+    message_vector packets;
+    packets.reserve(count);
+    for (size_t m = 0; m < messages.size(); ++m) {
+        if (!messages[m]) continue;
+        if (messages[m]->type == Message::Control) {
+            packets.push_back(std::move(messages[m]));
             continue;
         }
-        auto payloads = fragment(*message);
+        auto& payloads = fragments[m];
         for (size_t i = 0; i < payloads.size(); ++i) {
             auto payload = std::make_shared<binary>(std::move(payloads[i]));
             packets.push_back(packetize(std::move(payload), i + 1 == payloads.size()));

@@ -166,8 +166,10 @@ TEST(H264RtpPacketizer, RejectsBadLengthsWithoutSendingAnything) {
     for (const auto& unit : broken) {
         auto config = PinnedConfig();
         rtc::H264RtpPacketizer packetizer(Separator::Length, config, 1220);
-        message_vector messages{Frame(unit)};
+        message_vector messages{Frame(LengthPrefixed({Nal(5, 3, 100)})), Frame(unit)};
+        const message_vector before = messages;
         EXPECT_THROW(packetizer.outgoing(messages, nullptr), rtc::Error);
+        EXPECT_EQ(messages, before);
         EXPECT_EQ(config->sequenceNumber, 1000) << "no sequence number used";
     }
     EXPECT_THROW(rtc::H264RtpPacketizer(Separator::Length, PinnedConfig(), 2), rtc::Error);

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "rtc/H264RtpPacketizer.h"
 #include "rtc/RtcpNackResponder.h"
+#include "rtc/RtcpSrReporter.h"
 #include "rtc/RtpPacketizer.h"
 #include "tests/rtc_media/RtpTestSupport.h"
 
@@ -92,6 +94,30 @@ TEST(RtcpNackResponder, FindsNacksInCompoundPacketsAndPassesEverythingOn) {
     EXPECT_EQ(SequenceNumbers(sink.sent), (std::vector<uint16_t>{9, 11}));
     EXPECT_EQ(incoming, before);
     EXPECT_EQ(*control, compound);
+}
+
+// The chain as a video track holds it: packetizer, sender reporter, NACK responder.
+TEST(RtcpNackResponder, AnswersThroughTheTracksWholeChain) {
+    auto config = PinnedConfig(Media, 96, 90000, 300, 9000);
+    auto head = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence, config,
+                                                         1220);
+    head->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+    head->addToChain(std::make_shared<rtc::RtcpNackResponder>());
+
+    Sink sink;
+    message_vector messages{Frame(Concat({Bytes({0, 0, 0, 1, 0x65}), Filler(3000)}))};
+    head->outgoingChain(messages, sink.Callback());
+    ASSERT_EQ(SequenceNumbers(messages), (std::vector<uint16_t>{300, 301, 302}));
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0]->type, rtc::Message::Control) << "the first sender report";
+
+    const binary pli = Bytes({0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0x5E, 0xED});
+    message_vector incoming{Control(Concat({pli, Nack(1, Media, {{301, 0}})}))};
+    sink.sent.clear();
+    head->incomingChain(incoming, sink.Callback());
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0], messages[1]);
+    EXPECT_EQ(incoming.size(), 1u);
 }
 
 TEST(RtcpNackResponder, KeepsAndAnswersFromTwoThreads) {

@@ -1,0 +1,162 @@
+#include "platform/Dispatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dispatch {
+
+// Runs its items on `threads` threads; joined when the last reference goes.
+class Queue {
+public:
+    explicit Queue(size_t threads) : state_(std::make_shared<State>()) {
+        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([state = state_] { Run(*state); });
+    }
+
+    ~Queue() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->closing = true;
+        }
+        state_->wake.notify_all();
+        for (std::thread& worker : workers_) {
+            // The last reference may go in one of the queue's own items; that thread
+            // keeps the state alive and ends by itself.
+            if (worker.get_id() == std::this_thread::get_id())
+                worker.detach();
+            else
+                worker.join();
+        }
+    }
+
+    void push(std::function<void()> work) {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->items.push_back(std::move(work));
+        }
+        state_->wake.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> items;  // guarded by mutex
+        bool closing = false;                     // guarded by mutex
+    };
+
+    static void Run(State& state) {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        for (;;) {
+            state.wake.wait(lock, [&] { return state.closing || !state.items.empty(); });
+            // Items still queued at the end run first: nothing asked for is lost.
+            if (state.items.empty()) return;
+            std::function<void()> work = std::move(state.items.front());
+            state.items.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> workers_;
+};
+
+QueueRef GetGlobalQueue(QualityOfService /*qos*/) {
+    // One pool serves every class of service.
+    static std::mutex mutex;
+    static std::weak_ptr<Queue> global;
+    std::lock_guard<std::mutex> lock(mutex);
+    QueueRef queue = global.lock();
+    if (!queue) {
+        queue = std::make_shared<Queue>(std::max(4u, std::thread::hardware_concurrency()));
+        global = queue;
+    }
+    return queue;
+}
+
+QueueRef QueueCreate(const char* /*label*/) { return std::make_shared<Queue>(1); }
+
+void Async(const QueueRef& queue, std::function<void()> work) {
+    if (queue && work) queue->push(std::move(work));
+}
+
+namespace {
+uint64_t NowNanoseconds() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+}  // namespace
+
+Time TimeFrom(Time when, int64_t deltaNanoseconds) {
+    if (when == kTimeForever) return kTimeForever;
+    const uint64_t base = when == kTimeNow ? NowNanoseconds() : when;
+    if (deltaNanoseconds < 0) {
+        const uint64_t back = uint64_t(-(deltaNanoseconds + 1)) + 1;
+        return back >= base ? 1 : base - back;
+    }
+    const uint64_t forward = uint64_t(deltaNanoseconds);
+    return forward >= kTimeForever - base ? kTimeForever : base + forward;
+}
+
+class Semaphore {
+public:
+    explicit Semaphore(long value) : value_(value) {}
+
+    long signal() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++value_;
+        const bool woke = waiters_ > 0;
+        wake_.notify_one();
+        return woke ? 1 : 0;
+    }
+
+    long wait(Time deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiters_;
+        const auto ready = [&] { return value_ > 0; };
+        bool ok;
+        if (deadline == kTimeForever) {
+            wake_.wait(lock, ready);
+            ok = true;
+        } else {
+            const uint64_t target = deadline == kTimeNow ? NowNanoseconds() : deadline;
+            const auto until = std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::nanoseconds(target)));
+            ok = wake_.wait_until(lock, until, ready);
+        }
+        --waiters_;
+        if (!ok) return 1;
+        --value_;
+        return 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    long value_;       // guarded by mutex_
+    long waiters_ = 0;  // guarded by mutex_
+};
+
+SemaphoreRef SemaphoreCreate(long value) {
+    if (value < 0) return nullptr;
+    return std::make_shared<Semaphore>(value);
+}
+
+long SemaphoreSignal(const SemaphoreRef& semaphore) {
+    return semaphore ? semaphore->signal() : 0;
+}
+
+long SemaphoreWait(const SemaphoreRef& semaphore, Time deadline) {
+    return semaphore ? semaphore->wait(deadline) : 1;
+}
+
+}  // namespace dispatch

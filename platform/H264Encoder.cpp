@@ -1,0 +1,137 @@
+#include "platform/internal/H264Encoder.h"
+
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
+
+namespace vt::internal {
+
+H264Encoder::~H264Encoder() {
+    if (encoder_ != nullptr) {
+        encoder_->Uninitialize();
+        WelsDestroySVCEncoder(encoder_);
+    }
+}
+
+bool H264Encoder::Open(const Settings& settings) {
+    if (encoder_ != nullptr || settings.width <= 0 || settings.height <= 0) return false;
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || encoder_ == nullptr) return false;
+    // Before initialising, so that its parameter warnings stay quiet too.
+    int quiet = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+
+    SEncParamExt p;
+    encoder_->GetDefaultParams(&p);
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = settings.width;
+    p.iPicHeight = settings.height;
+    p.iTargetBitrate = settings.bitRate;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = settings.frameRate;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = settings.width;
+    layer.iVideoHeight = settings.height;
+    layer.fFrameRate = settings.frameRate;
+    layer.iSpatialBitrate = settings.bitRate;
+    layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    p.uiIntraPeriod = unsigned(settings.keyFrameInterval);
+    p.iNumRefFrame = 1;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = false;
+    p.bEnableSceneChangeDetect = false;  // key frames only where asked for
+    p.iMultipleThreadIdc = 1;
+    p.iEntropyCodingModeFlag = 0;
+    if (encoder_->InitializeExt(&p) != 0) {
+        WelsDestroySVCEncoder(encoder_);
+        encoder_ = nullptr;
+        return false;
+    }
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    settings_ = settings;
+    const size_t lumaSize = size_t(settings.width) * size_t(settings.height);
+    const size_t chromaSize = size_t((settings.width + 1) / 2) * size_t((settings.height + 1) / 2);
+    i420_.resize(lumaSize + 2 * chromaSize);
+    return true;
+}
+
+namespace {
+
+// Start codes are 3 or 4 bytes (ITU-T H.264 Annex B.1); openh264 writes 4.
+size_t StartCodeLength(const uint8_t* nal, int length) {
+    if (length >= 4 && nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1) return 4;
+    if (length >= 3 && nal[0] == 0 && nal[1] == 0 && nal[2] == 1) return 3;
+    return 0;
+}
+
+void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* nal, size_t size) {
+    out.push_back(uint8_t(size >> 24));
+    out.push_back(uint8_t(size >> 16));
+    out.push_back(uint8_t(size >> 8));
+    out.push_back(uint8_t(size));
+    out.insert(out.end(), nal, nal + size);
+}
+
+}  // namespace
+
+bool H264Encoder::Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, int64_t timeMs,
+                         Frame& out) {
+    out = Frame{};
+    if (encoder_ == nullptr || bgra == nullptr) return false;
+    const int w = settings_.width;
+    const int h = settings_.height;
+    const int chromaStride = (w + 1) / 2;
+    uint8_t* y = i420_.data();
+    uint8_t* u = y + size_t(w) * size_t(h);
+    uint8_t* v = u + size_t(chromaStride) * size_t((h + 1) / 2);
+    // BGRA in memory is libyuv's "ARGB" (a little-endian word).
+    if (libyuv::ARGBToI420(bgra, stride, y, w, u, chromaStride, v, chromaStride, w, h) != 0)
+        return false;
+
+    SSourcePicture picture{};
+    picture.iColorFormat = videoFormatI420;
+    picture.iPicWidth = w;
+    picture.iPicHeight = h;
+    picture.iStride[0] = w;
+    picture.iStride[1] = chromaStride;
+    picture.iStride[2] = chromaStride;
+    picture.pData[0] = y;
+    picture.pData[1] = u;
+    picture.pData[2] = v;
+    picture.uiTimeStamp = timeMs;
+    if (forceKeyFrame) encoder_->ForceIntraFrame(true);
+
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) return false;
+    if (info.eFrameType == videoFrameTypeSkip) {
+        out.skipped = true;
+        return true;
+    }
+    if (info.eFrameType == videoFrameTypeInvalid) return false;
+    out.idr = info.eFrameType == videoFrameTypeIDR;
+    out.nalUnits.reserve(size_t(info.iFrameSizeInBytes));
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        const uint8_t* nal = layer.pBsBuf;
+        for (int n = 0; n < layer.iNalCount; ++n) {
+            const int length = layer.pNalLengthInByte[n];
+            const size_t prefix = StartCodeLength(nal, length);
+            const uint8_t* payload = nal + prefix;
+            const size_t size = size_t(length) - prefix;
+            nal += length;
+            if (size == 0) continue;
+            const int type = payload[0] & 0x1F;
+            // Parameter sets leave through the format description.
+            if (type == 7 || type == 8)
+                out.parameterSets.emplace_back(payload, payload + size);
+            else
+                AppendLengthPrefixed(out.nalUnits, payload, size);
+        }
+    }
+    return true;
+}
+
+}  // namespace vt::internal

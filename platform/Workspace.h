@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Export.h"
+
+// Running applications: lookup by process id, activation, the frontmost application.
+namespace ns {
+
+// An error of an object service, with a text for people.
+class PLATFORM_EXPORT Error {
+public:
+    Error(std::string domain, int64_t code, std::string description);
+    const std::string& Domain() const { return domain_; }
+    int64_t Code() const { return code_; }
+    const std::string& LocalizedDescription() const { return description_; }
+
+private:
+    std::string domain_;
+    int64_t code_;
+    std::string description_;
+};
+using ErrorPtr = std::shared_ptr<const Error>;
+
+using ApplicationActivationOptions = uint32_t;
+constexpr ApplicationActivationOptions kApplicationActivateAllWindows = 1u << 0;
+constexpr ApplicationActivationOptions kApplicationActivateIgnoringOtherApps = 1u << 1;
+
+class PLATFORM_EXPORT RunningApplication {
+public:
+    // Null when no running process has that id.
+    static std::shared_ptr<RunningApplication> WithProcessIdentifier(int32_t pid);
+
+    int32_t ProcessIdentifier() const { return pid_; }
+    const std::string& LocalizedName() const { return name_; }
+    bool IsTerminated() const;
+    // Asks for the application to come to the front; it does so after the desktop's
+    // activation delay. False when it has terminated.
+    bool ActivateWithOptions(ApplicationActivationOptions options);
+
+    RunningApplication(int32_t pid, std::string name);
+
+private:
+    int32_t pid_;
+    std::string name_;
+};
+
+class PLATFORM_EXPORT Workspace {
+public:
+    static Workspace& SharedWorkspace();
+    // Null when no application is in front.
+    std::shared_ptr<RunningApplication> FrontmostApplication() const;
+};
+
+}  // namespace ns

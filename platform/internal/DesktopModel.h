@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Desktop.h"
+
+// What the services read of the simulated desktop.
+namespace desktop::internal {
+
+struct DisplayState {
+    cg::DisplayID id = 0;
+    cg::Rect frame;
+};
+
+struct ProcessState {
+    int32_t pid = 0;
+    std::string name;
+};
+
+// Windows front to back, with their owners' names.
+struct WindowSnapshot {
+    cg::WindowID id = 0;
+    WindowSpec spec;
+    std::string ownerName;
+};
+std::vector<WindowSnapshot> SnapshotWindows();
+std::optional<WindowSnapshot> FindWindow(cg::WindowID id);
+std::vector<DisplayState> SnapshotDisplays();  // the main display first
+
+std::optional<ProcessState> FindProcess(int32_t pid);
+// Starts the process's activation; false when it does not run.
+bool RequestActivation(int32_t pid);
+
+// Adds the sequence number, hit window and frontmost process and logs the event.
+void RecordEvent(PostedEvent event);
+
+AudioSignal CurrentAudio();
+
+}  // namespace desktop::internal

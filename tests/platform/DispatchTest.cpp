@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(DispatchTest, SemaphoreWaitEndsWhenSignalledOrAtItsDeadline) {
+    auto semaphore = dispatch::SemaphoreCreate(0);
+    auto start = Clock::now();
+    EXPECT_NE(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 50 * dispatch::kNanosecondsPerMillisecond)), 0);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 1s);
+    EXPECT_NE(dispatch::SemaphoreWait(semaphore, dispatch::kTimeNow), 0);
+
+    dispatch::Async(dispatch::GetGlobalQueue(dispatch::QualityOfService::Default), [semaphore] {
+        std::this_thread::sleep_for(20ms);
+        dispatch::SemaphoreSignal(semaphore);
+    });
+    start = Clock::now();
+    EXPECT_EQ(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_LT(Clock::now() - start, 2s);
+
+    auto counted = dispatch::SemaphoreCreate(2);
+    EXPECT_EQ(dispatch::SemaphoreWait(counted, dispatch::kTimeNow), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(counted, dispatch::kTimeNow), 0);
+    EXPECT_NE(dispatch::SemaphoreWait(counted, dispatch::kTimeNow), 0);
+}
+
+TEST(DispatchTest, SerialQueueRunsItemsInOrderAndFinishesThemBeforeItGoes) {
+    std::vector<int> order;
+    std::mutex mutex;
+    {
+        auto queue = dispatch::QueueCreate("test");
+        for (int i = 0; i < 100; ++i)
+            dispatch::Async(queue, [&, i] {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(i);
+            });
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Desktop.h"
+#include "platform/PixelBuffer.h"
+#include "platform/ScreenCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    int width = 0, height = 0, stride = 0;
+    uint32_t center = 0;  // 0xAARRGGBB
+    double seconds = 0;
+};
+
+struct Audio {
+    int64_t frames = 0;
+    uint32_t channels = 0;
+    double rate = 0;
+    size_t bytes = 0;
+    float first = 0, last = 0;
+};
+
+class Recorder : public sc::StreamOutput {
+public:
+    void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef sample, sc::OutputType type) override {
+        if (type == sc::OutputType::Screen) {
+            cv::PixelBufferRef image = cm::SampleBufferGetImageBuffer(sample);
+            ASSERT_NE(image, nullptr);
+            ASSERT_EQ(cv::PixelBufferLockBaseAddress(image, cv::kLockReadOnly), cf::kStatusOk);
+            Frame f;
+            f.width = int(cv::PixelBufferGetWidth(image));
+            f.height = int(cv::PixelBufferGetHeight(image));
+            f.stride = int(cv::PixelBufferGetBytesPerRow(image));
+            const uint8_t* p = cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
+            f.center = uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+            f.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
+            cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
+            EXPECT_FALSE(inVideo_.exchange(true)) << "screen buffers overlap";
+            std::this_thread::sleep_for(1ms);
+            inVideo_ = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.push_back(f);
+        } else {
+            Audio a;
+            a.frames = cm::SampleBufferGetNumSamples(sample);
+            const auto* asbd = cm::AudioFormatDescriptionGetStreamBasicDescription(
+                cm::SampleBufferGetFormatDescription(sample));
+            ASSERT_NE(asbd, nullptr);
+            a.channels = asbd->channelsPerFrame;
+            a.rate = asbd->sampleRate;
+            EXPECT_EQ(asbd->formatFlags & cm::kAudioFormatFlagIsNonInterleaved, 0u);
+            const uint8_t* data = nullptr;
+            cm::BlockBufferGetDataPointer(cm::SampleBufferGetDataBuffer(sample), 0, nullptr, &a.bytes, &data);
+            const float* samples = reinterpret_cast<const float*>(data);
+            a.first = samples[0];
+            a.last = samples[a.bytes / sizeof(float) - 1];
+            std::lock_guard<std::mutex> lock(mutex_);
+            audio_.push_back(a);
+        }
+    }
+
+    std::vector<Frame> frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    std::vector<Audio> audio() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return audio_;
+    }
+
+private:
+    std::atomic<bool> inVideo_{false};
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+    std::vector<Audio> audio_;
+};
+
+// Runs a completion-handler call and waits for its result, at most `timeout`.
+template <class Result, class Call>
+bool Await(Call call, Result& result, std::chrono::milliseconds timeout = 2000ms) {
+    auto semaphore = dispatch::SemaphoreCreate(0);
+    auto slot = std::make_shared<Result>();
+    call([semaphore, slot](Result value) {
+        *slot = std::move(value);
+        dispatch::SemaphoreSignal(semaphore);
+    });
+    if (dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
+        return false;
+    result = *slot;
+    return true;
+}
+
+struct Content {
+    std::shared_ptr<sc::ShareableContent> content;
+    ns::ErrorPtr error;
+};
+
+Content GetContent() {
+    auto semaphore = dispatch::SemaphoreCreate(0);
+    auto result = std::make_shared<Content>();
+    sc::ShareableContent::GetWithCompletionHandler([=](auto content, auto error) {
+        *result = {content, error};
+        dispatch::SemaphoreSignal(semaphore);
+    });
+    EXPECT_EQ(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    return *result;
+}
+
+sc::WindowPtr FindWindow(const Content& c, cg::WindowID id) {
+    for (const auto& w : c.content->Windows())
+        if (w->WindowID() == id) return w;
+    return nullptr;
+}
+
+// Scaling may leave flat colours a few levels off.
+::testing::AssertionResult ColorNear(uint32_t actual, uint32_t expected) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const int a = int(actual >> shift & 0xFF), e = int(expected >> shift & 0xFF);
+        if (std::abs(a - e) > 8)
+            return ::testing::AssertionFailure() << std::hex << actual << " is not near " << expected;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ScreenCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop::Reset();
+        pid_ = desktop::CreateProcess("Editor");
+        desktop::WindowSpec red;
+        red.pid = pid_;
+        red.title = "Red";
+        red.bounds = cg::RectMake(100, 100, 400, 300);
+        red.content.picture = desktop::Picture::Filled(400, 300, 0xFFFF0000);
+        red_ = desktop::CreateWindow(red);
+        desktop::WindowSpec blue = red;
+        blue.title = "Blue";
+        blue.bounds = cg::RectMake(600, 100, 200, 200);
+        blue.content.picture = desktop::Picture::Filled(100, 100, 0xFF0000FF);
+        blue_ = desktop::CreateWindow(blue);
+    }
+    void TearDown() override { desktop::Reset(); }
+
+    std::shared_ptr<sc::Stream> MakeStream(sc::ContentFilterPtr filter, std::shared_ptr<Recorder> recorder,
+                                           std::function<void(sc::StreamConfiguration&)> configure) {
+        auto config = std::make_shared<sc::StreamConfiguration>();
+        configure(*config);
+        auto stream = sc::Stream::Create(filter, config);
+        auto queue = dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive);
+        EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
+        if (config->CapturesAudio()) {
+            EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Audio, queue, nullptr));
+        }
+        return stream;
+    }
+
+    int32_t pid_ = 0;
+    cg::WindowID red_ = 0, blue_ = 0;
+};
+
+TEST_F(ScreenCaptureTest, WindowFramesHaveTheConfiguredSizeAndRateAndStopAfterStop) {
+    const Content c = GetContent();
+    ASSERT_EQ(c.error, nullptr);
+    ASSERT_EQ(c.content->Displays().size(), 1u);
+    const sc::WindowPtr window = FindWindow(c, red_);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Frame().size.width, 400);
+
+    auto recorder = std::make_shared<Recorder>();
+    auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(window), recorder,
+                             [](sc::StreamConfiguration& config) {
+                                 config.SetWidth(322);
+                                 config.SetHeight(180);
+                                 config.SetMinimumFrameInterval(cm::TimeMake(1, 20));
+                             });
+    ns::ErrorPtr error;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    ASSERT_EQ(error, nullptr);
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+    EXPECT_EQ(error, nullptr);
+    const auto frames = recorder->frames();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder->frames().size(), frames.size()) << "no frame after the stop";
+
+    EXPECT_GE(frames.size(), 14u);
+    EXPECT_LE(frames.size(), 22u);
+    for (const Frame& f : frames) {
+        EXPECT_EQ(f.width, 322);
+        EXPECT_EQ(f.height, 180);
+        EXPECT_GE(f.stride, 322 * 4);
+        EXPECT_TRUE(ColorNear(f.center, 0xFFFF0000u));
+    }
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i].seconds - frames[i - 1].seconds, 0.045);
+}
+
+TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
+    desktop::PlayAudio([](int64_t first, int32_t frames, int32_t channels, int32_t, float* out) {
+        for (int32_t i = 0; i < frames * channels; ++i) out[i] = float(first + i / channels) * 1e-6f;
+    });
+    const Content c = GetContent();
+    auto recorder = std::make_shared<Recorder>();
+    // The blue window's region, at twice its size.
+    auto stream = MakeStream(sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {}), recorder,
+                             [](sc::StreamConfiguration& config) {
+                                 config.SetWidth(400);
+                                 config.SetHeight(400);
+                                 config.SetMinimumFrameInterval(cm::TimeMake(1, 30));
+                                 config.SetSourceRect(cg::RectMake(600, 100, 200, 200));
+                                 config.SetDestinationRect(cg::RectMake(0, 0, 400, 400));
+                                 config.SetScalesToFit(true);
+                                 config.SetCapturesAudio(true);
+                                 config.SetSampleRate(48000);
+                                 config.SetChannelCount(2);
+                             });
+    ns::ErrorPtr error;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    ASSERT_EQ(error, nullptr);
+    std::this_thread::sleep_for(400ms);
+    // Moving the red window over the region shows it there.
+    desktop::MoveWindow(red_, cg::RectMake(550, 50, 400, 300));
+    desktop::OrderWindowFront(red_);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+
+    const auto frames = recorder->frames();
+    ASSERT_GE(frames.size(), 10u);
+    EXPECT_EQ(frames.front().width, 400);
+    EXPECT_TRUE(ColorNear(frames.front().center, 0xFF0000FFu));
+    EXPECT_TRUE(ColorNear(frames.back().center, 0xFFFF0000u));
+
+    const auto audio = recorder->audio();
+    ASSERT_GE(audio.size(), 20u);
+    int64_t expectedFirst = 0;
+    for (const Audio& a : audio) {
+        EXPECT_EQ(a.channels, 2u);
+        EXPECT_EQ(a.rate, 48000);
+        EXPECT_EQ(a.bytes, size_t(a.frames) * 2 * sizeof(float));
+        EXPECT_FLOAT_EQ(a.first, float(expectedFirst) * 1e-6f) << "audio is continuous and in order";
+        EXPECT_FLOAT_EQ(a.last, float(expectedFirst + a.frames - 1) * 1e-6f);
+        expectedFirst += a.frames;
+    }
+}
+
+TEST_F(ScreenCaptureTest, ClosedWindowDeliversNothingMore) {
+    const Content c = GetContent();
+    auto recorder = std::make_shared<Recorder>();
+    auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
+                             [](sc::StreamConfiguration& config) { config.SetMinimumFrameInterval(cm::TimeMake(1, 50)); });
+    ns::ErrorPtr error;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    ASSERT_EQ(error, nullptr);
+    std::this_thread::sleep_for(200ms);
+    desktop::CloseWindow(blue_);
+    std::this_thread::sleep_for(50ms);
+    const size_t count = recorder->frames().size();
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(recorder->frames().front().width, 200) << "the window's own size by default";
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder->frames().size(), count);
+    // Starting a stream of a window that is gone fails.
+    auto again = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)),
+                            std::make_shared<Recorder>(), [](sc::StreamConfiguration&) {});
+    ASSERT_TRUE(Await([&](auto done) { again->StartCapture(done); }, error));
+    EXPECT_NE(error, nullptr);
+}
+
+TEST_F(ScreenCaptureTest, FailureSwitches) {
+    desktop::Faults faults;
+    faults.shareableContentError = true;
+    desktop::SetFaults(faults);
+    Content c = GetContent();
+    EXPECT_EQ(c.content, nullptr);
+    ASSERT_NE(c.error, nullptr);
+    EXPECT_FALSE(c.error->LocalizedDescription().empty());
+
+    faults = {};
+    faults.audioOutputRegistrationFails = true;
+    faults.streamStartError = true;
+    desktop::SetFaults(faults);
+    c = GetContent();
+    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                                     std::make_shared<sc::StreamConfiguration>());
+    auto recorder = std::make_shared<Recorder>();
+    auto queue = dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive);
+    EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
+    ns::ErrorPtr error;
+    EXPECT_FALSE(stream->AddStreamOutput(recorder, sc::OutputType::Audio, queue, &error));
+    EXPECT_NE(error, nullptr);
+    error = nullptr;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    EXPECT_NE(error, nullptr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recorder->frames().empty());
+
+    // Handlers that never come; the stream starts all the same and stops with its owner.
+    faults = {};
+    faults.contentHandlerDelay = -1ms;
+    faults.startHandlerDelay = -1ms;
+    desktop::SetFaults(faults);
+    Content none;
+    EXPECT_FALSE(Await([&](auto done) {
+        sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) { done(Content{content, error}); });
+    }, none, 200ms));
+    stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                                std::make_shared<sc::StreamConfiguration>());
+    EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
+    EXPECT_FALSE(Await([&](auto done) { stream->StartCapture(done); }, error, 200ms));
+    EXPECT_FALSE(recorder->frames().empty());
+    stream.reset();
+    std::this_thread::sleep_for(20ms);  // a delivery under way may finish
+    const size_t count = recorder->frames().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder->frames().size(), count);
+
+    // A late handler still arrives.
+    faults = {};
+    faults.stopHandlerDelay = 300ms;
+    desktop::SetFaults(faults);
+    stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                                std::make_shared<sc::StreamConfiguration>());
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    EXPECT_FALSE(Await([&](auto done) { stream->StopCapture(done); }, error, 100ms));
+    EXPECT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error, 1000ms));
+}
+
+}  // namespace
+
+namespace {
+
+// Holds its first screen buffer until released.
+class BlockingOutput : public sc::StreamOutput {
+public:
+    void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef, sc::OutputType) override {
+        ++deliveries;
+        if (deliveries > 1) return;
+        dispatch::SemaphoreSignal(entered);
+        dispatch::SemaphoreWait(release, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
+    }
+    std::atomic<int> deliveries{0};
+    dispatch::SemaphoreRef entered = dispatch::SemaphoreCreate(0);
+    dispatch::SemaphoreRef release = dispatch::SemaphoreCreate(0);
+};
+
+TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
+    const Content c = GetContent();
+    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                                     std::make_shared<sc::StreamConfiguration>());
+    auto output = std::make_shared<BlockingOutput>();
+    ASSERT_TRUE(stream->AddStreamOutput(output, sc::OutputType::Screen,
+                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive), nullptr));
+    ns::ErrorPtr error;
+    ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    ASSERT_EQ(dispatch::SemaphoreWait(output->entered, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+
+    auto stopped = dispatch::SemaphoreCreate(0);
+    const auto asked = std::chrono::steady_clock::now();
+    stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    EXPECT_NE(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)), 0)
+        << "the handler waits for the delivery";
+    dispatch::SemaphoreSignal(output->release);
+    EXPECT_EQ(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(output->deliveries.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
+
+#include "platform/Desktop.h"
+#include "platform/VideoEncoding.h"
+
+namespace {
+
+// What one output of a session carried, read through the public calls only.
+struct Output {
+    cf::Status status = 0;
+    bool hasSample = false;
+    bool keyFrame = false;
+    double seconds = 0;
+    std::vector<std::vector<uint8_t>> parameterSets;
+    std::vector<std::vector<uint8_t>> nalUnits;
+    std::thread::id thread;
+};
+
+struct Collector {
+    std::mutex mutex;
+    std::vector<Output> outputs;
+    std::atomic<bool> closed{false};
+    std::atomic<int> lateOutputs{0};
+};
+
+std::vector<std::vector<uint8_t>> SplitLengthPrefixed(const uint8_t* data, size_t size) {
+    std::vector<std::vector<uint8_t>> units;
+    size_t at = 0;
+    while (at + 4 <= size) {
+        const size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 |
+                              size_t(data[at + 3]);
+        if (length == 0 || at + 4 + length > size) break;
+        units.emplace_back(data + at + 4, data + at + 4 + length);
+        at += 4 + length;
+    }
+    EXPECT_EQ(at, size) << "length prefixes must cover the sample exactly";
+    return units;
+}
+
+void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags, cm::SampleBufferRef sample) {
+    auto* collector = static_cast<Collector*>(refCon);
+    if (collector->closed) ++collector->lateOutputs;
+    Output out;
+    out.status = status;
+    out.thread = std::this_thread::get_id();
+    out.hasSample = sample != nullptr;
+    if (sample != nullptr) {
+        cf::ArrayRef attachments = cm::SampleBufferGetSampleAttachmentsArray(sample, false);
+        cf::DictionaryRef first = cf::AsDictionary(cf::ArrayGetValueAtIndex(attachments, 0));
+        out.keyFrame = first != nullptr && cf::DictionaryGetValue(first, cm::kSampleAttachmentKeyNotSync) == nullptr;
+        out.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
+        size_t count = 0;
+        cm::FormatDescriptionRef format = cm::SampleBufferGetFormatDescription(sample);
+        int headerLength = 0;
+        EXPECT_EQ(cm::VideoFormatDescriptionGetH264ParameterSetAtIndex(format, 0, nullptr, nullptr, &count,
+                                                                       &headerLength),
+                  cf::kStatusOk);
+        EXPECT_EQ(headerLength, 4);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* set = nullptr;
+            size_t size = 0;
+            EXPECT_EQ(cm::VideoFormatDescriptionGetH264ParameterSetAtIndex(format, i, &set, &size, nullptr, nullptr),
+                      cf::kStatusOk);
+            out.parameterSets.emplace_back(set, set + size);
+        }
+        const uint8_t* bytes = nullptr;
+        size_t total = 0, contiguous = 0;
+        cm::BlockBufferRef block = cm::SampleBufferGetDataBuffer(sample);
+        EXPECT_EQ(cm::BlockBufferGetDataPointer(block, 0, &contiguous, &total, &bytes), cf::kStatusOk);
+        EXPECT_EQ(contiguous, total);
+        out.nalUnits = SplitLengthPrefixed(bytes, total);
+    }
+    std::lock_guard<std::mutex> lock(collector->mutex);
+    collector->outputs.push_back(std::move(out));
+}
+
+// A picture with edges and colours, different for every frame.
+std::vector<uint8_t> TestPicture(int width, int height, int stride, int frame) {
+    std::vector<uint8_t> bgra(size_t(stride) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &bgra[size_t(y) * stride + size_t(x) * 4];
+            const bool box = std::abs(x - (40 + frame * 3)) < 30 && std::abs(y - height / 2) < 30;
+            p[0] = uint8_t(box ? 40 : (x * 255) / width);
+            p[1] = uint8_t(box ? 200 : (y * 255) / height);
+            p[2] = uint8_t(box ? 220 : 128);
+            p[3] = 255;
+        }
+    }
+    return bgra;
+}
+
+cv::PixelBufferRef MakeBuffer(const std::vector<uint8_t>& bgra, int width, int height, int stride) {
+    cv::PixelBufferRef buffer = nullptr;
+    EXPECT_EQ(cv::PixelBufferCreate(width, height, cv::kPixelFormat32BGRA, nullptr, &buffer), cf::kStatusOk);
+    EXPECT_EQ(cv::PixelBufferLockBaseAddress(buffer, 0), cf::kStatusOk);
+    uint8_t* base = cv::PixelBufferGetBaseAddress(buffer);
+    const size_t rowBytes = cv::PixelBufferGetBytesPerRow(buffer);
+    for (int y = 0; y < height; ++y) std::memcpy(base + y * rowBytes, &bgra[size_t(y) * stride], size_t(width) * 4);
+    EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, 0), cf::kStatusOk);
+    return buffer;
+}
+
+class Session {
+public:
+    Session(int width, int height, int fps, int keyInterval) : width_(width), height_(height) {
+        cf::MutableDictionaryRef attributes = cf::DictionaryCreateMutable();
+        cf::NumberRef format = cf::NumberCreateSInt32(int32_t(cv::kPixelFormat32BGRA));
+        cf::DictionarySetValue(attributes, cv::kPixelBufferPixelFormatTypeKey, format);
+        cf::Release(format);
+        status_ = vt::CompressionSessionCreate(width, height, vt::kCodecTypeH264, nullptr, attributes, OnOutput,
+                                               &collector, &session_);
+        cf::Release(attributes);
+        if (session_ == nullptr) return;
+        const auto set = [&](const char* key, cf::TypeRef value) {
+            EXPECT_EQ(vt::SessionSetProperty(session_, key, value), cf::kStatusOk) << key;
+            cf::Release(value);
+        };
+        set(vt::kPropertyKeyRealTime, cf::kBooleanTrue);
+        set(vt::kPropertyKeyProfileLevel, vt::kProfileLevelH264ConstrainedBaselineAutoLevel);
+        set(vt::kPropertyKeyAllowFrameReordering, cf::kBooleanFalse);
+        set(vt::kPropertyKeyAverageBitRate, cf::NumberCreateSInt32(2000 * 1000));
+        set(vt::kPropertyKeyMaxKeyFrameInterval, cf::NumberCreateSInt32(keyInterval));
+        set(vt::kPropertyKeyExpectedFrameRate, cf::NumberCreateFloat32(float(fps)));
+        EXPECT_EQ(vt::CompressionSessionPrepareToEncodeFrames(session_), cf::kStatusOk);
+    }
+    ~Session() {
+        if (session_ == nullptr) return;
+        vt::CompressionSessionInvalidate(session_);
+        cf::Release(session_);
+    }
+
+    cf::Status Encode(const std::vector<uint8_t>& bgra, int stride, int64_t us, bool forceKey) {
+        cv::PixelBufferRef buffer = MakeBuffer(bgra, width_, height_, stride);
+        cf::MutableDictionaryRef options = nullptr;
+        if (forceKey) {
+            options = cf::DictionaryCreateMutable();
+            cf::DictionarySetValue(options, vt::kEncodeFrameOptionKeyForceKeyFrame, cf::kBooleanTrue);
+        }
+        const cf::Status status = vt::CompressionSessionEncodeFrame(session_, buffer, cm::TimeMake(us, 1000000),
+                                                                    cm::kTimeInvalid, options, nullptr, nullptr);
+        cf::Release(options);
+        cv::PixelBufferRelease(buffer);
+        return status;
+    }
+
+    vt::CompressionSessionRef session_ = nullptr;
+    cf::Status status_ = 0;
+    Collector collector;
+
+private:
+    int width_;
+    int height_;
+};
+
+// Mean absolute difference of two I420 luma planes.
+double LumaDifference(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height) {
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) sum += std::abs(int(a[y * strideA + x]) - int(b[y * strideB + x]));
+    return sum / (double(width) * height);
+}
+
+class VideoEncodingTest : public ::testing::Test {
+protected:
+    void SetUp() override { desktop::Reset(); }
+    void TearDown() override { desktop::Reset(); }
+};
+
+TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
+    struct Case {
+        int width, height;
+    };
+    for (const Case c : {Case{320, 240}, Case{321, 181}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int frames = 12, forced = 7, stride = c.width * 4 + 12;
+        std::vector<std::vector<uint8_t>> inputs;
+        {
+            Session s(c.width, c.height, 30, 0);
+            ASSERT_NE(s.session_, nullptr);
+            for (int i = 0; i < frames; ++i) {
+                inputs.push_back(TestPicture(c.width, c.height, stride, i));
+                ASSERT_EQ(s.Encode(inputs.back(), stride, 1000000 + i * 33333, i == forced), cf::kStatusOk);
+            }
+            ASSERT_EQ(vt::CompressionSessionCompleteFrames(s.session_, cm::kTimeInvalid), cf::kStatusOk);
+            std::lock_guard<std::mutex> lock(s.collector.mutex);
+            ASSERT_EQ(s.collector.outputs.size(), size_t(frames));
+
+            ISVCDecoder* decoder = nullptr;
+            ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
+            SDecodingParam param{};
+            param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+            ASSERT_EQ(decoder->Initialize(&param), 0);
+            std::vector<uint8_t> y(size_t(c.width) * c.height), u((c.width + 1) / 2 * size_t((c.height + 1) / 2)),
+                v(u.size());
+            for (int i = 0; i < frames; ++i) {
+                const Output& out = s.collector.outputs[i];
+                EXPECT_EQ(out.status, cf::kStatusOk);
+                ASSERT_TRUE(out.hasSample);
+                EXPECT_NE(out.thread, std::this_thread::get_id());
+                EXPECT_NEAR(out.seconds, (1000000 + i * 33333) / 1e6, 1e-9);
+                EXPECT_EQ(out.keyFrame, i == 0 || i == forced) << "frame " << i;
+                ASSERT_EQ(out.parameterSets.size(), 2u);
+                EXPECT_EQ(out.parameterSets[0][0] & 0x1F, 7);  // sequence parameter set
+                EXPECT_EQ(out.parameterSets[0][1], 66);        // baseline
+                EXPECT_EQ(out.parameterSets[0][2] & 0x40, 0x40);  // constraint_set1: constrained
+                EXPECT_EQ(out.parameterSets[1][0] & 0x1F, 8);  // picture parameter set
+                for (const auto& nal : out.nalUnits) {
+                    const int type = nal[0] & 0x1F;
+                    EXPECT_TRUE(type != 7 && type != 8) << "parameter sets stay out of the sample";
+                    if (out.keyFrame) {
+                        EXPECT_EQ(type, 5);
+                    }
+                }
+
+                std::vector<uint8_t> annexB;
+                const auto append = [&](const std::vector<uint8_t>& nal) {
+                    annexB.insert(annexB.end(), {0, 0, 0, 1});
+                    annexB.insert(annexB.end(), nal.begin(), nal.end());
+                };
+                if (out.keyFrame)
+                    for (const auto& set : out.parameterSets) append(set);
+                for (const auto& nal : out.nalUnits) append(nal);
+                uint8_t* planes[3] = {};
+                SBufferInfo info{};
+                ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info), dsErrorFree);
+                ASSERT_EQ(info.iBufferStatus, 1) << "frame " << i;
+                // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2).
+                const int width = c.width & ~1, height = c.height & ~1;
+                ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, width);
+                ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, height);
+
+                libyuv::ARGBToI420(inputs[i].data(), stride, y.data(), c.width, u.data(), (c.width + 1) / 2, v.data(),
+                                   (c.width + 1) / 2, c.width, c.height);
+                EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), c.width,
+                                         width, height),
+                          3.0)
+                    << "frame " << i;
+            }
+            decoder->Uninitialize();
+            WelsDestroyDecoder(decoder);
+        }
+    }
+}
+
+TEST_F(VideoEncodingTest, KeyFrameIntervalAndCompleteFramesUnderLoad) {
+    const int width = 640, height = 360, frames = 40, stride = width * 4;
+    Session s(width, height, 30, 10);
+    ASSERT_NE(s.session_, nullptr);
+    const auto picture = TestPicture(width, height, stride, 0);
+    std::vector<std::thread> feeders;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 2; ++t) {
+        feeders.emplace_back([&, t] {
+            for (int i = t; i < frames; i += 2)
+                if (s.Encode(picture, stride, i * 33333, false) == cf::kStatusOk) ++accepted;
+        });
+    }
+    for (auto& f : feeders) f.join();
+    ASSERT_EQ(vt::CompressionSessionCompleteFrames(s.session_, cm::kTimeInvalid), cf::kStatusOk);
+    // Nothing may arrive after CompleteFrames returned with every frame delivered.
+    {
+        std::lock_guard<std::mutex> lock(s.collector.mutex);
+        EXPECT_EQ(accepted.load(), frames);
+        EXPECT_EQ(s.collector.outputs.size(), size_t(frames));
+    }
+    const cv::PixelBufferRef none = nullptr;
+    EXPECT_NE(vt::CompressionSessionEncodeFrame(s.session_, none, cm::TimeMake(0, 1), cm::kTimeInvalid, nullptr,
+                                                nullptr, nullptr),
+              cf::kStatusOk);
+
+    Session serial(width, height, 30, 10);
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(serial.Encode(picture, stride, i * 33333, false), cf::kStatusOk);
+    ASSERT_EQ(vt::CompressionSessionCompleteFrames(serial.session_, cm::kTimeInvalid), cf::kStatusOk);
+    std::lock_guard<std::mutex> lock(serial.collector.mutex);
+    ASSERT_EQ(serial.collector.outputs.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_NEAR(serial.collector.outputs[i].seconds, i * 0.033333, 1e-9) << "outputs keep submission order";
+        EXPECT_EQ(serial.collector.outputs[i].keyFrame, i % 10 == 0) << "frame " << i;
+    }
+}
+
+TEST_F(VideoEncodingTest, NoOutputAfterInvalidateReturns) {
+    const int width = 1280, height = 720, stride = width * 4;
+    const auto picture = TestPicture(width, height, stride, 3);
+    for (int round = 0; round < 3; ++round) {
+        auto s = std::make_unique<Session>(width, height, 30, 0);
+        ASSERT_NE(s->session_, nullptr);
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(s->Encode(picture, stride, i * 1000, false), cf::kStatusOk);
+        vt::CompressionSessionInvalidate(s->session_);
+        s->collector.closed = true;
+        EXPECT_NE(s->Encode(picture, stride, 99000, false), cf::kStatusOk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(s->collector.lateOutputs.load(), 0);
+        std::lock_guard<std::mutex> lock(s->collector.mutex);
+        EXPECT_LE(s->collector.outputs.size(), 6u);
+    }
+}
+
+TEST_F(VideoEncodingTest, CreationFailsWhenSwitchedOffOrAskedForTheWrongThing) {
+    vt::CompressionSessionRef session = nullptr;
+    Collector collector;
+    EXPECT_EQ(vt::CompressionSessionCreate(64, 64, cm::FourCC("vp08"), nullptr, nullptr, OnOutput, &collector,
+                                           &session),
+              vt::kStatusCodecNotFound);
+    EXPECT_EQ(vt::CompressionSessionCreate(0, 64, vt::kCodecTypeH264, nullptr, nullptr, OnOutput, &collector,
+                                           &session),
+              cf::kStatusParameterError);
+    desktop::Faults faults;
+    faults.compressionSessionCreateFails = true;
+    desktop::SetFaults(faults);
+    EXPECT_NE(vt::CompressionSessionCreate(64, 64, vt::kCodecTypeH264, nullptr, nullptr, OnOutput, &collector,
+                                           &session),
+              cf::kStatusOk);
+    EXPECT_EQ(session, nullptr);
+}
+
+TEST_F(VideoEncodingTest, PixelBuffersHaveTheirOwnStrideAndNeedALock) {
+    cv::PixelBufferRef buffer = nullptr;
+    ASSERT_EQ(cv::PixelBufferCreate(100, 3, cv::kPixelFormat32BGRA, nullptr, &buffer), cf::kStatusOk);
+    EXPECT_EQ(cv::PixelBufferGetWidth(buffer), 100u);
+    EXPECT_GE(cv::PixelBufferGetBytesPerRow(buffer), 400u);
+    EXPECT_EQ(cv::PixelBufferGetBaseAddress(buffer), nullptr);
+    ASSERT_EQ(cv::PixelBufferLockBaseAddress(buffer, cv::kLockReadOnly), cf::kStatusOk);
+    EXPECT_NE(cv::PixelBufferGetBaseAddress(buffer), nullptr);
+    EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, 0), cv::kStatusNotLocked);
+    EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, cv::kLockReadOnly), cf::kStatusOk);
+    EXPECT_EQ(cv::PixelBufferGetBaseAddress(buffer), nullptr);
+    cv::PixelBufferRelease(buffer);
+    EXPECT_EQ(cv::PixelBufferCreate(8, 8, cm::FourCC("420v"), nullptr, &buffer), cv::kStatusInvalidPixelFormat);
+}
+
+}  // namespace
