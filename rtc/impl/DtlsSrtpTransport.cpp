@@ -45,27 +45,35 @@ uint64_t DtlsSrtpTransport::packetsSent() const {
 }
 
 bool DtlsSrtpTransport::postHandshake() {
-    // RFC 5764 section 4.1.2: SRTP_AES128_CM_HMAC_SHA1_80, 128-bit keys, 112-bit salts.
     const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl());
-    if (!profile || profile->id != SRTP_AES128_CM_SHA1_80) return false;
-    constexpr size_t keyLength = SRTP_AES_128_KEY_LEN;
-    constexpr size_t saltLength = SRTP_SALT_LEN;
+    if (!profile) return false;
+    const bool gcm = profile->id == SRTP_AEAD_AES_128_GCM;
+    if (!gcm && profile->id != SRTP_AES128_CM_SHA1_80) return false;
+    const size_t keyLength = SRTP_AES_128_KEY_LEN;
+    const size_t saltLength = gcm ? SRTP_AEAD_SALT_LEN : SRTP_SALT_LEN;
     // RFC 5764 section 4.2: client key, server key, client salt, server salt.
-    unsigned char material[2 * (keyLength + saltLength)];
+    unsigned char material[2 * (SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN)];
     static const char label[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl(), material, sizeof material, label, sizeof label - 1, nullptr, 0, 0) != 1)
+    if (SSL_export_keying_material(ssl(), material, 2 * (keyLength + saltLength), label, sizeof label - 1, nullptr,
+                                   0, 0) != 1)
         return false;
-    unsigned char clientKey[keyLength + saltLength];
-    unsigned char serverKey[keyLength + saltLength];
+    // libsrtp2 takes each master key followed by its salt.
+    unsigned char clientKey[SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN];
+    unsigned char serverKey[SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN];
     std::memcpy(clientKey, material, keyLength);
     std::memcpy(serverKey, material + keyLength, keyLength);
     std::memcpy(clientKey + keyLength, material + 2 * keyLength, saltLength);
     std::memcpy(serverKey + keyLength, material + 2 * keyLength + saltLength, saltLength);
 
-    auto makePolicy = [](unsigned char* key, srtp_ssrc_type_t type) {
+    auto makePolicy = [gcm](unsigned char* key, srtp_ssrc_type_t type) {
         srtp_policy_t policy{};
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        if (gcm) {
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+        } else {
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        }
         policy.ssrc.type = type;
         policy.key = key;
         policy.window_size = 1024;
@@ -85,7 +93,13 @@ bool DtlsSrtpTransport::postHandshake() {
     std::lock_guard lock(mSrtpMutex);
     mOutbound = outbound;
     mInbound = inbound;
+    mProfile = gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
     return true;
+}
+
+string DtlsSrtpTransport::profile() const {
+    std::lock_guard lock(mSrtpMutex);
+    return mProfile;
 }
 
 bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {

@@ -36,6 +36,8 @@ public:
     // ready yet or the packet is not one.
     bool sendMedia(const message_ptr& message);
     bool srtpReady() const;
+    // The negotiated SRTP protection profile's name, empty before the handshake.
+    string profile() const;
 
     // Unprotected RTP from the peer goes here when set; otherwise it is dropped unread,
     // as a sending peer connection expects none. Set before start().
@@ -53,6 +55,7 @@ private:
     mutable std::mutex mSrtpMutex;
     srtp_ctx_t* mOutbound = nullptr;  // guarded by mSrtpMutex
     uint64_t mPacketsSent = 0;        // guarded by mSrtpMutex
+    string mProfile;                  // guarded by mSrtpMutex
     srtp_ctx_t* mInbound = nullptr;   // loop thread, set once under mSrtpMutex
 };
 

@@ -10,7 +10,7 @@ namespace rtc::impl {
 
 namespace {
 
-// Leaves room for IP, UDP and SRTP overhead on a 1280-byte path (RFC 8261 section 5).
+// Keeps every datagram well inside common path MTUs, with room for IP and UDP headers.
 constexpr long kMtu = 1200;
 
 int sslIndex() {
@@ -82,8 +82,9 @@ DtlsTransport::DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certific
                                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                             "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
                                             "ECDHE-RSA-AES128-SHA") &&
-              // Returns 0 on success (RFC 5764 section 4.1.2 profile names).
-              SSL_CTX_set_tlsext_use_srtp(mCtx, "SRTP_AES128_CM_SHA1_80") == 0;
+              // Returns 0 on success. AES-GCM (RFC 7714 section 14.2) first, as it is the
+              // cheaper one; AES-CM with HMAC-SHA1-80 is what every peer has (RFC 5764 4.1.2).
+              SSL_CTX_set_tlsext_use_srtp(mCtx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
     if (!ok) {
         SSL_CTX_free(mCtx);
         throw Error("DTLS context set-up failed");

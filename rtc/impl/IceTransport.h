@@ -15,7 +15,7 @@ typedef struct _NiceAgent NiceAgent;
 
 namespace rtc::impl {
 
-// ICE by libnice (RFC 8445 as libnice implements RFC 5245): controlling agent, UDP only,
+// ICE by libnice in its RFC 5245 mode: controlling agent, UDP only,
 // one stream with one component (BUNDLE and rtcp-mux), trickle both ways.
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
 public:

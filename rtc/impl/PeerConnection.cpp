@@ -151,7 +151,7 @@ void PeerConnection::setRemoteDescription(Description description) {
         ice = mIce;
         auto fingerprint = *description.fingerprint();
         std::weak_ptr<PeerConnection> weak = shared_from_this();
-        // The answerer's role decides ours (RFC 8842 section 5.2): active answerer, we serve.
+        // The answerer's role decides ours: an active answerer makes us the DTLS server.
         bool isClient = description.role() == Description::Role::Passive;
         dtls = std::make_shared<DtlsSrtpTransport>(
             ice, mCertificate, fingerprint.algorithm, fingerprint.value, isClient,
@@ -175,7 +175,7 @@ void PeerConnection::setRemoteDescription(Description description) {
 
 void PeerConnection::addRemoteCandidate(Candidate candidate) {
     if (mClosed) return;
-    // mDNS names (RFC 8445 section 5.1.1.1 host obfuscation) do not resolve here.
+    // Browsers hide host addresses behind mDNS names, which do not resolve here.
     if (endsWith(candidate.address(), ".local")) return;
     shared_ptr<IceTransport> ice;
     {

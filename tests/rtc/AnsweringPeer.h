@@ -53,6 +53,7 @@ public:
     bool sendRaw(const rtc::binary& packet);
     std::vector<rtc::binary> receivedRtp() const;
     rtc::impl::DtlsTransport::State dtlsState() const;
+    std::string srtpProfile() const { return mDtls ? mDtls->profile() : std::string(); }
     // Ends DTLS with close_notify, as a browser does when its connection closes.
     void closeDtls();
 

@@ -142,6 +142,7 @@ TEST(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
     sender.stop();
     SCOPED_TRACE(stats);
     EXPECT_EQ(rtctest::JsonStringValue(stats, "codec"), "video/H264");
+    EXPECT_EQ(rtctest::JsonStringValue(stats, "srtpCipher"), "SRTP_AEAD_AES_128_GCM");
     EXPECT_GT(JsonNumber(stats, "videoFramesDecoded"), 60);
     EXPECT_EQ(JsonNumber(stats, "videoWidth"), rtctest::MediaSender::kWidth);
     EXPECT_EQ(JsonNumber(stats, "videoHeight"), rtctest::MediaSender::kHeight);

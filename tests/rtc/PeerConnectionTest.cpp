@@ -338,6 +338,8 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     }
     auto received = peer.receivedRtp();
     ASSERT_FALSE(received.empty());
+    // Both ends prefer AES-GCM (RFC 7714); the interop tests cover AES-CM.
+    EXPECT_EQ(peer.srtpProfile(), "SRTP_AEAD_AES_128_GCM");
     EXPECT_EQ(received.front().size(), rtp.size());
     EXPECT_EQ(received.front()[12], std::byte{0xAB});
 
