@@ -14,12 +14,11 @@ bool Track::isOpen() const { return mImpl->isOpen(); }
 bool Track::isClosed() const { return mImpl->isClosed(); }
 
 bool Track::send(message_variant data) {
-    return std::visit(
-        [this](auto&& value) {
-            auto* begin = reinterpret_cast<const byte*>(value.data());
-            return send(begin, value.size());
-        },
-        data);
+    // A frame given by value is moved, not copied again.
+    if (auto* frame = std::get_if<binary>(&data))
+        return mImpl->send(std::make_shared<Message>(std::move(*frame), Message::Binary));
+    const string& text = std::get<string>(data);
+    return send(reinterpret_cast<const byte*>(text.data()), text.size());
 }
 
 bool Track::send(const byte* data, size_t size) {

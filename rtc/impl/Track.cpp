@@ -63,7 +63,12 @@ bool Track::open(shared_ptr<DtlsSrtpTransport> transport) {
         std::lock_guard lock(mMutex);
         mTransport = std::move(transport);
     }
-    return !mOpen.exchange(true);
+    bool wasOpen = mOpen.exchange(true);
+    if (mClosed) {  // closed meanwhile: it stays closed
+        mOpen = false;
+        return false;
+    }
+    return !wasOpen;
 }
 
 bool Track::markClosed() {
