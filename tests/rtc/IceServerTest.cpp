@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "rtc/Configuration.h"
 
 namespace {
@@ -78,6 +81,29 @@ TEST(IceServer, RejectsBadUrls) {
             ADD_FAILURE() << "accepted, host \"" << server.hostname << "\"";
         } catch (const rtc::Error& e) {
             EXPECT_NE(std::string(e.what()).find("Invalid ICE server URL"), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// URLs come from the browser (POST "/ice-servers"): whatever the text, the parser
+// either accepts it with a host and a port or throws rtc::Error.
+TEST(IceServer, ArbitraryTextNeverCrashes) {
+    const std::string alphabet = "stunrS:@?=/[]%0129.abcdefx-_ \t\xff";
+    const char* prefixes[] = {"", "stun:", "turn:", "turns:", "stuns:", "turn:u:p@"};
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        std::string url = prefixes[random() % std::size(prefixes)];
+        size_t length = random() % 24;
+        for (size_t j = 0; j < length; ++j) url += alphabet[random() % alphabet.size()];
+        try {
+            IceServer server(url);
+            EXPECT_FALSE(server.hostname.empty()) << url;
+            EXPECT_NE(server.port, 0) << url;
+        } catch (const rtc::Error&) {
         }
     }
 }
