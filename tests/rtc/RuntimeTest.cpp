@@ -29,6 +29,14 @@ int threadCount() {
     return count;
 }
 
+// The thread count once the layer has been started and stopped once, so that threads a
+// sanitizer runtime starts on first use are counted in.
+int settledThreadCount() {
+    Init::Instance().token().reset();
+    EXPECT_TRUE(Init::Instance().waitCleanup(10s));
+    return threadCount();
+}
+
 TEST(Processor, RunsTasksInOrderOneAtATimeOffTheCallersThread) {
     auto pool = std::make_shared<rtc::impl::ThreadPool>(4);
     auto processor = std::make_shared<rtc::impl::Processor>(pool);
@@ -88,7 +96,7 @@ TEST(Processor, StopDropsQueuedTasksWithoutWaitingForTheRunningOne) {
 TEST(InitToken, StartStopStartLeavesNothingBehind) {
     ASSERT_TRUE(Init::Instance().waitCleanup(10s));
     ASSERT_EQ(Init::Instance().tokenCount(), 0) << "another test kept a connection alive";
-    const int baseline = threadCount();
+    const int baseline = settledThreadCount();
     for (int round = 0; round < 20; ++round) {
         auto token = Init::Instance().token();
         auto second = Init::Instance().token();
@@ -110,7 +118,7 @@ TEST(InitToken, StartStopStartLeavesNothingBehind) {
 // Releasing the last token from a handler thread must not deadlock or join itself.
 TEST(InitToken, LastTokenReleasedOnAHandlerThread) {
     ASSERT_TRUE(Init::Instance().waitCleanup(10s));
-    const int baseline = threadCount();
+    const int baseline = settledThreadCount();
     auto token = Init::Instance().token();
     auto pool = token->runtime().pool;
     std::promise<void> released;
