@@ -72,10 +72,6 @@ rtc::impl::DtlsTransport::State AnsweringPeer::dtlsState() const {
     return mDtls ? mDtls->state() : rtc::impl::DtlsTransport::State::New;
 }
 
-}  // namespace rtctest
-
-namespace rtctest {
-
 void AnsweringPeer::closeDtls() { mDtls->stop(); }
 
 }  // namespace rtctest

@@ -27,7 +27,7 @@ class H264Source {
 public:
     H264Source(int width, int height, int fps);
     ~H264Source();
-    // The next access unit (4-byte start codes); a key frame every `keyInterval` frames.
+    // The next access unit (4-byte start codes); a key frame every 60 frames.
     rtc::binary next();
 
 private:
