@@ -89,7 +89,7 @@ PLATFORM_EXPORT void PlayAudio(AudioSignal signal);
 
 // One event as it was posted.
 struct PostedEvent {
-    uint64_t sequence = 0;  // from 1, in posting order
+    uint64_t sequence = 0;  // from 1 (after a reset or a clear), in posting order
     cg::EventType type = cg::EventType::MouseMoved;
     cg::Point location;
     cg::MouseButton button = cg::MouseButton::Left;
@@ -101,6 +101,7 @@ struct PostedEvent {
     cg::WindowID windowId = 0;    // mouse and wheel: the on-screen window under the location
     int32_t frontmostPid = 0;     // the application in front when it was posted
 };
+// The newest 100000 events, oldest first.
 PLATFORM_EXPORT std::vector<PostedEvent> PostedEvents();
 PLATFORM_EXPORT void ClearPostedEvents();
 // True once at least `count` events are in the log, false at the time-out.

@@ -27,14 +27,6 @@ bool IsMouseType(EventType type) {
     }
 }
 
-// Where the pointer is: the last mouse position posted, as the system keeps it.
-Point PointerLocation() {
-    const auto events = desktop::PostedEvents();
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (it->type != EventType::KeyDown && it->type != EventType::KeyUp) return it->location;
-    return Point{};
-}
-
 void Post(int32_t targetPid, EventRef ref) {
     Event* event = AsEvent(ref);
     if (event == nullptr) return;
@@ -60,7 +52,7 @@ EventRef EventCreateScrollWheelEvent(EventSourceRef /*source*/, ScrollEventUnit 
     if (wheelCount < 1 || wheelCount > 3) return nullptr;
     auto* event = new Event();
     event->fields.type = EventType::ScrollWheel;
-    event->fields.location = PointerLocation();
+    event->fields.location = desktop::internal::PointerLocation();
     event->fields.wheelUnit = units;
     event->fields.wheelDelta = wheel1;
     return event;

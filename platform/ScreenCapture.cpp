@@ -174,6 +174,9 @@ public:
     }
 
     ns::ErrorPtr start() {
+        // Held throughout: the fields set here belong to the thread started at the end.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ || stopped_) return MakeError(8, "A stream starts only once.");
         const StreamConfiguration& c = *configuration_;
         if (c.PixelFormat() != cv::kPixelFormat32BGRA) return MakeError(2, "The pixel format is not supported.");
         if (c.Width() < 0 || c.Height() < 0) return MakeError(3, "The output size is not valid.");
@@ -201,8 +204,6 @@ public:
             std::chrono::duration<double>(interval > 0 ? interval : 1.0 / 60));
         if (desktop::CurrentFaults().streamStartError) return MakeError(7, "The stream failed to start.");
 
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (running_ || stopped_) return MakeError(8, "The stream was already started.");
         running_ = true;
         thread_ = std::thread([this] { run(); });
         return nullptr;

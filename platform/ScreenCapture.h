@@ -150,11 +150,11 @@ public:
                                           StreamConfigurationPtr configuration);
     ~Stream();
 
-    // The stream keeps the output until it is destroyed. False, with *error set when
-    // error is not null, on failure.
+    // Before the start. The stream keeps the output until it is destroyed. False, with
+    // *error set when error is not null, on failure.
     bool AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                          dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error);
-    // Each handler is called once, on a thread of the service. Once StopCapture (or the
+    // A stream starts once. Each handler is called once, on a thread of the service. Once StopCapture (or the
     // destructor) returns no new delivery starts; the stop's handler runs after a
     // delivery under way has finished. Neither call waits for that delivery.
     void StartCapture(CompletionHandler handler);

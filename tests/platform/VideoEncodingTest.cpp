@@ -12,6 +12,7 @@
 #include <wels/codec_api.h>
 
 #include "platform/Desktop.h"
+#include "platform/Dispatch.h"
 #include "platform/VideoEncoding.h"
 
 namespace {
@@ -306,6 +307,43 @@ TEST_F(VideoEncodingTest, NoOutputAfterInvalidateReturns) {
         std::lock_guard<std::mutex> lock(s->collector.mutex);
         EXPECT_LE(s->collector.outputs.size(), 6u);
     }
+}
+
+// Ends its session from inside the session's own output function.
+struct SelfEnding {
+    vt::CompressionSessionRef session = nullptr;
+    std::atomic<int> outputs{0};
+    cf::Status completeStatus = 0;
+    dispatch::SemaphoreRef done = dispatch::SemaphoreCreate(0);
+};
+
+void EndFromOutput(void* refCon, void*, cf::Status, vt::EncodeInfoFlags, cm::SampleBufferRef) {
+    auto* self = static_cast<SelfEnding*>(refCon);
+    if (++self->outputs > 1) return;
+    self->completeStatus = vt::CompressionSessionCompleteFrames(self->session, cm::kTimeInvalid);
+    vt::CompressionSessionInvalidate(self->session);
+    cf::Release(self->session);
+    dispatch::SemaphoreSignal(self->done);
+}
+
+TEST_F(VideoEncodingTest, SessionMayEndFromItsOwnOutputFunction) {
+    SelfEnding self;
+    ASSERT_EQ(vt::CompressionSessionCreate(64, 64, vt::kCodecTypeH264, nullptr, nullptr, EndFromOutput, &self,
+                                           &self.session),
+              cf::kStatusOk);
+    cf::Retain(self.session);  // the test's own reference
+    const auto picture = TestPicture(64, 64, 256, 0);
+    for (int i = 0; i < 3; ++i) {
+        cv::PixelBufferRef buffer = MakeBuffer(picture, 64, 64, 256);
+        vt::CompressionSessionEncodeFrame(self.session, buffer, cm::TimeMake(i, 30), cm::kTimeInvalid, nullptr,
+                                          nullptr, nullptr);
+        cv::PixelBufferRelease(buffer);
+    }
+    ASSERT_EQ(dispatch::SemaphoreWait(self.done, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(self.completeStatus, vt::kStatusWrongThread);
+    vt::CompressionSessionInvalidate(self.session);  // returns once the output function is done
+    EXPECT_EQ(self.outputs.load(), 1);
+    cf::Release(self.session);
 }
 
 TEST_F(VideoEncodingTest, CreationFailsWhenSwitchedOffOrAskedForTheWrongThing) {
