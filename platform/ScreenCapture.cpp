@@ -62,7 +62,7 @@ void ShareableContent::GetWithCompletionHandler(CompletionHandler handler) {
             displays.push_back(std::make_shared<Display>(d.id, d.frame));
         content = std::make_shared<ShareableContent>(std::move(windows), std::move(displays));
     }
-    platform_internal::RunAfter(faults.contentHandlerDelay,
+    dispatch::internal::RunAfter(faults.contentHandlerDelay,
                                 [handler = std::move(handler), content, error] { handler(content, error); });
 }
 
@@ -382,7 +382,7 @@ bool Stream::AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType ty
 void Stream::StartCapture(CompletionHandler handler) {
     ns::ErrorPtr error = engine_->start();
     if (handler)
-        platform_internal::RunAfter(desktop::CurrentFaults().startHandlerDelay,
+        dispatch::internal::RunAfter(desktop::CurrentFaults().startHandlerDelay,
                                     [handler = std::move(handler), error] { handler(error); });
 }
 
@@ -390,7 +390,7 @@ void Stream::StopCapture(CompletionHandler handler) {
     ns::ErrorPtr error = engine_->stop() ? nullptr : MakeError(9, "The stream is not running.");
     if (!handler) return;
     // The handler follows the last delivery, without holding up the caller meanwhile.
-    platform_internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
+    dispatch::internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
                                 [handler = std::move(handler), error, lanes = engine_->lanes()] {
                                     for (const auto& lane : lanes) lane->waitIdle();
                                     handler(error);

@@ -7,7 +7,7 @@
 
 #include "platform/Dispatch.h"
 
-namespace platform_internal {
+namespace dispatch::internal {
 
 namespace {
 
@@ -70,4 +70,4 @@ void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
     service.add(delay, std::move(work));
 }
 
-}  // namespace platform_internal
+}  // namespace dispatch::internal
