@@ -83,8 +83,10 @@ private:
 using ContentFilterPtr = std::shared_ptr<ContentFilter>;
 
 // Values left unset keep these defaults: the filter's own size in points (width and
-// height 0), 1/60 s between frames, BGRA, no cursor, no audio (48000 Hz, 2 channels
-// when on), the whole window or display scaled to the output.
+// height 0), 1/60 s between frames, BGRA (the only format), no cursor, no audio (48000
+// Hz, 2 channels when on). A window fills the whole frame; the source rectangle of a
+// display is always stretched over the destination rectangle, so ScalesToFit is kept
+// but changes nothing. The cursor is never drawn.
 class PLATFORM_EXPORT StreamConfiguration {
 public:
     void SetWidth(int32_t width) { width_ = width; }
@@ -154,9 +156,9 @@ public:
     // *error set when error is not null, on failure.
     bool AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                          dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error);
-    // A stream starts once. Each handler is called once, on a thread of the service. Once StopCapture (or the
-    // destructor) returns no new delivery starts; the stop's handler runs after a
-    // delivery under way has finished. Neither call waits for that delivery.
+    // A stream starts once. Each handler is called once, on a thread of the service.
+    // Once StopCapture (or the destructor) returns no new delivery starts; the stop's
+    // handler runs after a delivery under way has finished. Neither call waits for it.
     void StartCapture(CompletionHandler handler);
     void StopCapture(CompletionHandler handler);
 
