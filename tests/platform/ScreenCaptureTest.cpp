@@ -251,7 +251,19 @@ TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
     }
 }
 
-TEST_F(ScreenCaptureTest, ClosedWindowDeliversNothingMore) {
+TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNothingMore) {
+    auto drawnSize = std::make_shared<std::atomic<int>>(0);
+    desktop::WindowContent drawn;
+    drawn.draw = std::make_shared<desktop::DrawFunction>(
+        [drawnSize](uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int64_t) {
+            *drawnSize = width * 10000 + height;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    uint8_t* p = pixels + y * stride + x * 4;
+                    p[0] = 0, p[1] = 255, p[2] = 0, p[3] = 255;
+                }
+        });
+    ASSERT_TRUE(desktop::SetWindowContent(blue_, drawn));
     const Content c = GetContent();
     auto recorder = std::make_shared<Recorder>();
     auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
@@ -265,6 +277,8 @@ TEST_F(ScreenCaptureTest, ClosedWindowDeliversNothingMore) {
     const size_t count = recorder->frames().size();
     ASSERT_GT(count, 0u);
     EXPECT_EQ(recorder->frames().front().width, 200) << "the window's own size by default";
+    EXPECT_EQ(recorder->frames().front().center, 0xFF00FF00u);
+    EXPECT_EQ(drawnSize->load(), 200 * 10000 + 200);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(recorder->frames().size(), count);
     // Starting a stream of a window that is gone fails.
