@@ -113,6 +113,7 @@ struct Faults {
     bool windowListUnavailable = false;     // the window server gives no list
     bool windowNamesWithheld = false;       // window dictionaries without a name
     bool shareableContentError = false;     // the content query answers with an error
+    bool shareableContentEmpty = false;     // its content lists no window and no display
     bool screenOutputRegistrationFails = false;
     bool audioOutputRegistrationFails = false;
     bool streamStartError = false;          // the start's handler gets an error

@@ -55,11 +55,13 @@ void ShareableContent::GetWithCompletionHandler(CompletionHandler handler) {
         error = MakeError(1, "The shareable content is not available.");
     } else {
         std::vector<WindowPtr> windows;
-        for (const auto& w : desktop::internal::SnapshotWindows())
-            windows.push_back(std::make_shared<Window>(w.id, w.spec.bounds, w.spec.pid));
         std::vector<DisplayPtr> displays;
-        for (const auto& d : desktop::internal::SnapshotDisplays())
-            displays.push_back(std::make_shared<Display>(d.id, d.frame));
+        if (!faults.shareableContentEmpty) {
+            for (const auto& w : desktop::internal::SnapshotWindows())
+                windows.push_back(std::make_shared<Window>(w.id, w.spec.bounds, w.spec.pid));
+            for (const auto& d : desktop::internal::SnapshotDisplays())
+                displays.push_back(std::make_shared<Display>(d.id, d.frame));
+        }
         content = std::make_shared<ShareableContent>(std::move(windows), std::move(displays));
     }
     dispatch::internal::RunAfter(faults.contentHandlerDelay,

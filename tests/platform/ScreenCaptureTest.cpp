@@ -298,6 +298,14 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     EXPECT_FALSE(c.error->LocalizedDescription().empty());
 
     faults = {};
+    faults.shareableContentEmpty = true;
+    desktop::SetFaults(faults);
+    c = GetContent();
+    ASSERT_NE(c.content, nullptr);
+    EXPECT_TRUE(c.content->Windows().empty());
+    EXPECT_TRUE(c.content->Displays().empty());
+
+    faults = {};
     faults.audioOutputRegistrationFails = true;
     faults.streamStartError = true;
     desktop::SetFaults(faults);
