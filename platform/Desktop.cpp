@@ -223,8 +223,8 @@ bool OrderWindowFront(cg::WindowID id) {
 bool CloseWindow(cg::WindowID id) {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
-    auto it = std::find_if(m.windows.begin(), m.windows.end(),
-                           [&](const WindowRecord& w) { return w.id == id; });
+    auto it =
+        std::find_if(m.windows.begin(), m.windows.end(), [&](const WindowRecord& w) { return w.id == id; });
     if (it == m.windows.end()) return false;
     m.windows.erase(it);
     return true;

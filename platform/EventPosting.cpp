@@ -14,7 +14,9 @@ public:
 
 namespace {
 
-Event* AsEvent(EventRef ref) { return cf::internal::Downcast<Event>(ref, cf::internal::Kind::Event); }
+Event* AsEvent(EventRef ref) {
+    return cf::internal::Downcast<Event>(ref, cf::internal::Kind::Event);
+}
 
 bool IsMouseType(EventType type) {
     switch (type) {
@@ -22,8 +24,10 @@ bool IsMouseType(EventType type) {
         case EventType::LeftMouseUp:
         case EventType::RightMouseDown:
         case EventType::RightMouseUp:
-        case EventType::MouseMoved: return true;
-        default: return false;
+        case EventType::MouseMoved:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -47,8 +51,8 @@ EventRef EventCreateMouseEvent(EventSourceRef /*source*/, EventType mouseType, P
     return event;
 }
 
-EventRef EventCreateScrollWheelEvent(EventSourceRef /*source*/, ScrollEventUnit units,
-                                     uint32_t wheelCount, int32_t wheel1) {
+EventRef EventCreateScrollWheelEvent(EventSourceRef /*source*/, ScrollEventUnit units, uint32_t wheelCount,
+                                     int32_t wheel1) {
     if (wheelCount < 1 || wheelCount > 3) return nullptr;
     auto* event = new Event();
     event->fields.type = EventType::ScrollWheel;
@@ -80,7 +84,9 @@ EventType EventGetType(EventRef ref) {
     return event == nullptr ? EventType::MouseMoved : event->fields.type;
 }
 
-void EventPost(EventTapLocation /*tap*/, EventRef event) { Post(0, event); }
+void EventPost(EventTapLocation /*tap*/, EventRef event) {
+    Post(0, event);
+}
 
 void EventPostToPid(int32_t pid, EventRef event) {
     // A process that does not run receives nothing.

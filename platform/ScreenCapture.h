@@ -148,8 +148,7 @@ class PLATFORM_EXPORT Stream : public std::enable_shared_from_this<Stream> {
 public:
     using CompletionHandler = std::function<void(ns::ErrorPtr error)>;
 
-    static std::shared_ptr<Stream> Create(ContentFilterPtr filter,
-                                          StreamConfigurationPtr configuration);
+    static std::shared_ptr<Stream> Create(ContentFilterPtr filter, StreamConfigurationPtr configuration);
     ~Stream();
 
     // Before the start. The stream keeps the output until it is destroyed. False, with

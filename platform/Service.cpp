@@ -58,7 +58,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded by mutex_
-    bool closing_ = false;  // guarded by mutex_
+    bool closing_ = false;                                                             // guarded by mutex_
     std::thread timer_;
 };
 

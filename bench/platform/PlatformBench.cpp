@@ -30,7 +30,8 @@ void EncodeFrame(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     Delivered delivered;
     vt::CompressionSessionRef session = nullptr;
-    vt::CompressionSessionCreate(width, height, vt::kCodecTypeH264, nullptr, nullptr, OnOutput, &delivered, &session);
+    vt::CompressionSessionCreate(width, height, vt::kCodecTypeH264, nullptr, nullptr, OnOutput, &delivered,
+                                 &session);
     cf::NumberRef rate = cf::NumberCreateSInt32(4000000);
     vt::SessionSetProperty(session, vt::kPropertyKeyAverageBitRate, rate);
     cf::Release(rate);
@@ -51,8 +52,8 @@ void EncodeFrame(benchmark::State& state) {
                 p[2] = uint8_t(x ^ y);
                 p[3] = 255;
             }
-        vt::CompressionSessionEncodeFrame(session, pixels, cm::TimeMake(frame * 33333, 1000000), cm::kTimeInvalid,
-                                          nullptr, nullptr, nullptr);
+        vt::CompressionSessionEncodeFrame(session, pixels, cm::TimeMake(frame * 33333, 1000000),
+                                          cm::kTimeInvalid, nullptr, nullptr, nullptr);
         vt::CompressionSessionCompleteFrames(session, cm::kTimeInvalid);
         ++frame;
     }
@@ -98,7 +99,8 @@ void CaptureDisplayFrame(benchmark::State& state) {
     config->SetWidth(int32_t(state.range(0)));
     config->SetHeight(int32_t(state.range(1)));
     config->SetMinimumFrameInterval(cm::TimeMake(1, 10000));  // as fast as frames can be made
-    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDisplay((*content)->Displays()[0], {}), config);
+    auto stream =
+        sc::Stream::Create(sc::ContentFilter::CreateWithDisplay((*content)->Displays()[0], {}), config);
     auto counter = std::make_shared<Counter>();
     stream->AddStreamOutput(counter, sc::OutputType::Screen,
                             dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive), nullptr);
@@ -114,7 +116,11 @@ void CaptureDisplayFrame(benchmark::State& state) {
     desktop::Reset();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(CaptureDisplayFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CaptureDisplayFrame)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -39,15 +39,19 @@ protected:
 };
 
 TEST_F(EventPostingTest, PostedEventsArriveInTheLogInOrder) {
-    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::MouseMoved, {110, 220}, cg::MouseButton::Left), editor_);
-    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::RightMouseDown, {110, 220}, cg::MouseButton::Right), 0);
+    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::MouseMoved, {110, 220}, cg::MouseButton::Left),
+         editor_);
+    Post(
+        cg::EventCreateMouseEvent(nullptr, cg::EventType::RightMouseDown, {110, 220}, cg::MouseButton::Right),
+        0);
     cg::EventRef wheel = cg::EventCreateScrollWheelEvent(nullptr, cg::ScrollEventUnit::Pixel, 1, -120);
     cg::EventSetLocation(wheel, {5, 5});
     Post(wheel, 0);
     Post(cg::EventCreateKeyboardEvent(nullptr, 0, true), editor_);
     Post(cg::EventCreateKeyboardEvent(nullptr, 0xFFFF, false), 0);
     Post(cg::EventCreateKeyboardEvent(nullptr, 1, true), 424242);  // no such process: not delivered
-    EXPECT_EQ(cg::EventCreateMouseEvent(nullptr, cg::EventType::KeyDown, {0, 0}, cg::MouseButton::Left), nullptr);
+    EXPECT_EQ(cg::EventCreateMouseEvent(nullptr, cg::EventType::KeyDown, {0, 0}, cg::MouseButton::Left),
+              nullptr);
 
     ASSERT_TRUE(desktop::WaitForPostedEvents(5, 1000ms));
     const auto events = desktop::PostedEvents();

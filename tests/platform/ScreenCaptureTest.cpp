@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,7 +40,8 @@ public:
             f.width = int(cv::PixelBufferGetWidth(image));
             f.height = int(cv::PixelBufferGetHeight(image));
             f.stride = int(cv::PixelBufferGetBytesPerRow(image));
-            const uint8_t* p = cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
+            const uint8_t* p =
+                cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
             f.center = uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
             f.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
             cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
@@ -93,7 +94,8 @@ bool Await(Call call, Result& result, std::chrono::milliseconds timeout = 2000ms
         *slot = std::move(value);
         dispatch::SemaphoreSignal(semaphore);
     });
-    if (dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
+    if (dispatch::SemaphoreWait(semaphore,
+                                dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
         return false;
     result = *slot;
     return true;
@@ -111,7 +113,9 @@ Content GetContent() {
         *result = {content, error};
         dispatch::SemaphoreSignal(semaphore);
     });
-    EXPECT_EQ(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(
+                  semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+              0);
     return *result;
 }
 
@@ -266,8 +270,9 @@ TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNoth
     ASSERT_TRUE(desktop::SetWindowContent(blue_, drawn));
     const Content c = GetContent();
     auto recorder = std::make_shared<Recorder>();
-    auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
-                             [](sc::StreamConfiguration& config) { config.SetMinimumFrameInterval(cm::TimeMake(1, 50)); });
+    auto stream = MakeStream(
+        sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
+        [](sc::StreamConfiguration& config) { config.SetMinimumFrameInterval(cm::TimeMake(1, 50)); });
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     ASSERT_EQ(error, nullptr);
@@ -310,8 +315,9 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     faults.streamStartError = true;
     desktop::SetFaults(faults);
     c = GetContent();
-    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
-                                     std::make_shared<sc::StreamConfiguration>());
+    auto stream =
+        sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                           std::make_shared<sc::StreamConfiguration>());
     auto recorder = std::make_shared<Recorder>();
     auto queue = dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive);
     EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
@@ -330,9 +336,13 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     faults.startHandlerDelay = -1ms;
     desktop::SetFaults(faults);
     Content none;
-    EXPECT_FALSE(Await([&](auto done) {
-        sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) { done(Content{content, error}); });
-    }, none, 200ms));
+    EXPECT_FALSE(Await(
+        [&](auto done) {
+            sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) {
+                done(Content{content, error});
+            });
+        },
+        none, 200ms));
     stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
                                 std::make_shared<sc::StreamConfiguration>());
     EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
@@ -366,7 +376,8 @@ public:
         ++deliveries;
         if (deliveries > 1) return;
         dispatch::SemaphoreSignal(entered);
-        dispatch::SemaphoreWait(release, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
+        dispatch::SemaphoreWait(release,
+                                dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
     }
     std::atomic<int> deliveries{0};
     dispatch::SemaphoreRef entered = dispatch::SemaphoreCreate(0);
@@ -375,23 +386,33 @@ public:
 
 TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
     const Content c = GetContent();
-    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
-                                     std::make_shared<sc::StreamConfiguration>());
+    auto stream =
+        sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                           std::make_shared<sc::StreamConfiguration>());
     auto output = std::make_shared<BlockingOutput>();
     ASSERT_TRUE(stream->AddStreamOutput(output, sc::OutputType::Screen,
-                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive), nullptr));
+                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive),
+                                        nullptr));
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
-    ASSERT_EQ(dispatch::SemaphoreWait(output->entered, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    ASSERT_EQ(
+        dispatch::SemaphoreWait(output->entered,
+                                dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+        0);
 
     auto stopped = dispatch::SemaphoreCreate(0);
     const auto asked = std::chrono::steady_clock::now();
     stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
-    EXPECT_NE(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)), 0)
+    EXPECT_NE(
+        dispatch::SemaphoreWait(
+            stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)),
+        0)
         << "the handler waits for the delivery";
     dispatch::SemaphoreSignal(output->release);
-    EXPECT_EQ(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(
+                  stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+              0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(output->deliveries.load(), 1);
 }
