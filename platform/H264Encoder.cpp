@@ -44,6 +44,9 @@ bool H264Encoder::Open(const Settings& settings) {
     p.bEnableSceneChangeDetect = false;  // key frames only where asked for
     p.iMultipleThreadIdc = 1;
     p.iEntropyCodingModeFlag = 0;
+    // The whole QP range, so that the rate holds without skipped frames.
+    p.iMinQp = 1;
+    p.iMaxQp = 51;
     if (encoder_->InitializeExt(&p) != 0) {
         WelsDestroySVCEncoder(encoder_);
         encoder_ = nullptr;

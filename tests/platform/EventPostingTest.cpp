@@ -84,6 +84,11 @@ TEST_F(EventPostingTest, PostedEventsArriveInTheLogInOrder) {
 }
 
 TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {
+    desktop::WindowSpec spec;
+    spec.pid = finder_;
+    spec.bounds = cg::RectMake(0, 0, 300, 300);
+    const cg::WindowID finderWindow = desktop::CreateWindow(spec);
+    ASSERT_EQ(desktop::Windows().front().id, finderWindow);
     desktop::SetFrontmostProcess(finder_);
     auto& workspace = ns::Workspace::SharedWorkspace();
     ASSERT_NE(workspace.FrontmostApplication(), nullptr);
@@ -102,6 +107,7 @@ TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 60ms);
+    EXPECT_EQ(desktop::Windows().front().id, window_) << "an application comes to the front with its windows";
     Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::LeftMouseUp, {0, 0}, cg::MouseButton::Left), 0);
     const auto events = desktop::PostedEvents();
     ASSERT_EQ(events.size(), 2u);
