@@ -418,3 +418,42 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
+    const Content c = GetContent();
+    // One recorder per stream: a stream that goes away may still finish a delivery.
+    std::vector<std::shared_ptr<Recorder>> recorders;
+    const auto delivered = [&] {
+        size_t frames = 0;
+        for (const auto& recorder : recorders) frames += recorder->frames().size();
+        return frames;
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto recorder = recorders.emplace_back(std::make_shared<Recorder>());
+        auto config = std::make_shared<sc::StreamConfiguration>();
+        config->SetMinimumFrameInterval(cm::TimeMake(1, 240));
+        config->SetCapturesAudio(round % 3 == 0);
+        auto stream =
+            sc::Stream::Create(sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {}), config);
+        auto queue = round % 2 == 0 ? dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive)
+                                    : dispatch::QueueCreate("capture");
+        ASSERT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
+        ASSERT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Audio, queue, nullptr));
+        ns::ErrorPtr error;
+        ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+        ASSERT_EQ(error, nullptr);
+        // Half the streams just go away while running.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+        }
+    }
+    std::this_thread::sleep_for(20ms);
+    const size_t count = delivered();
+    EXPECT_GT(count, 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delivered(), count);
+}
+
+}  // namespace
