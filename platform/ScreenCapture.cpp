@@ -175,6 +175,7 @@ public:
 
     bool addOutput(std::shared_ptr<Lane> lane) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ || stopped_) return false;
         lanes_.push_back(std::move(lane));
         return true;
     }
@@ -385,12 +386,11 @@ bool Stream::AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType ty
         failure = MakeError(11, "The screen output could not be added.");
     else if (type == OutputType::Audio && faults.audioOutputRegistrationFails)
         failure = MakeError(12, "The audio output could not be added.");
-    if (failure) {
-        if (error != nullptr) *error = failure;
-        return false;
-    }
-    return engine_->addOutput(
-        std::make_shared<Lane>(std::move(output), type, std::move(sampleHandlerQueue), weak_from_this()));
+    else if (!engine_->addOutput(std::make_shared<Lane>(std::move(output), type,
+                                                        std::move(sampleHandlerQueue), weak_from_this())))
+        failure = MakeError(13, "Outputs are added before the stream starts.");
+    if (failure && error != nullptr) *error = failure;
+    return failure == nullptr;
 }
 
 void Stream::StartCapture(CompletionHandler handler) {

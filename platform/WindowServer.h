@@ -27,7 +27,8 @@ PLATFORM_EXPORT extern const char* const kWindowIsOnscreen;  // boolean
 
 // With kWindowListOptionIncludingWindow: that one window (on screen or not), else no
 // entry. Otherwise every window, or with OnScreenOnly the on-screen ones, without
-// desktop elements when asked. Null when the window server gives no list.
+// desktop elements when asked. Null when the window server gives no list, and for
+// options other than these.
 PLATFORM_EXPORT cf::ArrayRef WindowListCopyWindowInfo(WindowListOption options, WindowID relativeToWindow);
 
 // Bounds dictionaries hold the numbers "X", "Y", "Width" and "Height" in points.

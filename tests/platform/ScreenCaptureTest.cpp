@@ -361,6 +361,8 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
                                 std::make_shared<sc::StreamConfiguration>());
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    EXPECT_FALSE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, &error));
+    EXPECT_NE(error, nullptr) << "outputs come before the start";
     EXPECT_FALSE(Await([&](auto done) { stream->StopCapture(done); }, error, 100ms));
     EXPECT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error, 1000ms));
 }
