@@ -106,6 +106,7 @@ public:
         RtpMap& rtpMapFor(int payloadType);
         std::vector<RtpMap> mRtpMaps;
         std::vector<Ssrc> mSsrcs;
+        string mMsid;  // section-level "a=msid" value as read (RFC 8830)
     };
 
     class Video : public Media {

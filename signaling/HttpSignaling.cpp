@@ -1,6 +1,8 @@
 #include "signaling/HttpSignaling.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,18 @@ std::string Invoke(const HttpSignalingCallbacks::Writer& member, const httplib::
 
 }  // namespace
 
+// The library's server with a way to close its listening socket before its accept loop
+// runs, which its own stop does not do.
+class ListeningServer : public httplib::Server {
+public:
+    void CloseListeningSocket() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock == INVALID_SOCKET) return;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    }
+};
+
 // The worker pool of one accept loop. The library creates it once the loop is running and
 // shuts it down as soon as the loop has ended, so it marks both moments for its generation.
 template <class Owner>
@@ -78,7 +92,7 @@ struct HttpSignaling::Generation {
     std::atomic<bool> running{false};   // read by every handler; written by host and server thread
     std::atomic<int> boundPort{0};      // server thread
     HttpSignalingCallbacks callbacks;   // written before the server thread starts, then read only
-    httplib::Server server;
+    ListeningServer server;
 
     std::mutex readyMutex;
     std::condition_variable readyCv;
@@ -90,8 +104,11 @@ struct HttpSignaling::Generation {
 
     // The library's stop acts only while its accept loop runs, and after the loop has ended
     // on its own it would close a descriptor number that may belong to someone else by
-    // then. The loop reports its start and end through its task queue (AcceptLoopPool),
-    // and a stop requested before the start is carried out by the loop itself.
+    // then. So the bind happens under stopMutex, the loop reports its start and end
+    // through its task queue (AcceptLoopPool), and a stop closes the listening socket at
+    // once in every phase: before the bind (no bind happens), between bind and loop (the
+    // socket is closed here and the loop ends as it starts), or in the loop (the library's
+    // stop). A socket left listening would share the port with the next server.
     std::mutex stopMutex;
     bool loopStarted = false;           // under stopMutex
     bool loopEnded = false;             // under stopMutex
@@ -99,10 +116,12 @@ struct HttpSignaling::Generation {
     bool stopIssued = false;            // under stopMutex
 
     void IssueStopLocked() {
-        if (loopStarted && !loopEnded && stopRequested && !stopIssued) {
-            stopIssued = true;
+        if (!stopRequested || stopIssued || loopEnded) return;
+        stopIssued = true;
+        if (loopStarted)
             server.stop();
-        }
+        else
+            server.CloseListeningSocket();
     }
     void RequestStop() {
         std::lock_guard<std::mutex> lock(stopMutex);
@@ -112,7 +131,6 @@ struct HttpSignaling::Generation {
     void OnLoopStarted() {
         std::lock_guard<std::mutex> lock(stopMutex);
         loopStarted = true;
-        IssueStopLocked();
     }
     void OnLoopEnded() {
         std::lock_guard<std::mutex> lock(stopMutex);
@@ -279,27 +297,29 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
 }
 
 void HttpSignaling::ServerThread(std::shared_ptr<Generation> g, int port) {
-    int bound = 0;
-    if (port != 0) {
-        if (!g->server.bind_to_port(kListenAddress, port)) {
-            fprintf(stderr, "[QVR] HTTP server failed to bind on 127.0.0.1:%d\n", port);
-            g->running = false;
-            g->SignalReady();
-            g->SignalExited();
-            return;
-        }
-        bound = port;
-    } else {
-        bound = g->server.bind_to_any_port(kListenAddress);
-        if (bound <= 0) {
-            fprintf(stderr, "[QVR] HTTP server bind_to_any_port failed on 127.0.0.1\n");
-            g->running = false;
-            g->SignalReady();
-            g->SignalExited();
-            return;
-        }
-        fprintf(stderr, "[QVR] HTTP server dynamically bound to 127.0.0.1:%d\n", bound);
+    // With the library's any-port bind, 0 or less is a failure; a given port binds or not.
+    int bound = -1;
+    bool skipped = false;
+    {
+        std::lock_guard<std::mutex> lock(g->stopMutex);
+        if (g->stopRequested)
+            skipped = true;
+        else if (port != 0)
+            bound = g->server.bind_to_port(kListenAddress, port) ? port : -1;
+        else
+            bound = g->server.bind_to_any_port(kListenAddress);
     }
+    if (skipped || bound <= 0) {
+        if (!skipped && port != 0)
+            fprintf(stderr, "[QVR] HTTP server failed to bind on 127.0.0.1:%d\n", port);
+        else if (!skipped)
+            fprintf(stderr, "[QVR] HTTP server bind_to_any_port failed on 127.0.0.1\n");
+        g->running = false;
+        g->SignalReady();
+        g->SignalExited();
+        return;
+    }
+    if (port == 0) fprintf(stderr, "[QVR] HTTP server dynamically bound to 127.0.0.1:%d\n", bound);
     g->boundPort = bound;
     g->SignalReady();
 

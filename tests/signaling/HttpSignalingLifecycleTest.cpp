@@ -204,7 +204,9 @@ TEST(Lifecycle, StartAgainOnTheSamePortRightAfterStop) {
 }
 
 // Start returns as soon as the bind is reported, before the accept loop runs, so an
-// immediate Stop lands in the window where the library's own stop does nothing.
+// immediate Stop lands in the window where the library's own stop does nothing. Once Stop
+// has returned, nothing may accept on the port: a socket left listening would share it
+// with the next server started there.
 TEST(Lifecycle, QuickStartStopNeverLeavesAServerBehind) {
     HttpSignaling server;
     for (int i = 0; i < 200; ++i) {
@@ -212,13 +214,7 @@ TEST(Lifecycle, QuickStartStopNeverLeavesAServerBehind) {
         ASSERT_GT(port, 0);
         server.Stop();
         ASSERT_FALSE(server.IsRunning());
-        // Nothing may accept on the port any more; give a let-go thread its moment.
-        bool accepts = testhttp::Accepts(port);
-        for (int k = 0; k < 50 && accepts; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            accepts = testhttp::Accepts(port);
-        }
-        ASSERT_FALSE(accepts) << "server still accepting after Stop, round " << i;
+        ASSERT_FALSE(testhttp::Accepts(port)) << "server still accepting after Stop, round " << i;
     }
 }
 

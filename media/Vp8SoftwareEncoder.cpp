@@ -1,0 +1,126 @@
+#include "media/Vp8SoftwareEncoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include <vpx/vp8cx.h>
+
+#include "media/BgraToI420.h"
+
+namespace {
+
+// The key-frame distance in frames, computed wide so that no frame rate overflows it and
+// clamped to what the codec keeps (an int).
+unsigned int KeyFrameDistance(int32_t fps) {
+    int64_t frames = static_cast<int64_t>(fps) * 10;
+    return static_cast<unsigned int>(std::clamp<int64_t>(frames, 0, INT_MAX));
+}
+
+}  // namespace
+
+std::unique_ptr<IVideoEncoder> CreateVp8Encoder() {
+    return std::make_unique<Vp8SoftwareEncoder>();
+}
+
+void SetVp8EncoderCallback(IVideoEncoder* encoder, EncodedFrameCallback callback) {
+    auto* vp8 = dynamic_cast<Vp8SoftwareEncoder*>(encoder);
+    if (vp8 == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(vp8->callbackMutex);
+        std::swap(vp8->callback, callback);
+    }
+    // The replaced callback is released here, outside the lock.
+}
+
+Vp8SoftwareEncoder::~Vp8SoftwareEncoder() {
+    Shutdown();
+}
+
+bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_t bitrateKbps) {
+    if (initialized.load()) return true;
+
+    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_err_t err = vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
+    if (err != VPX_CODEC_OK) {
+        std::fprintf(stderr, "[QVR-VP8] Config default failed: %s\n", vpx_codec_err_to_string(err));
+        return false;
+    }
+    cfg.g_threads = 4;
+    cfg.g_w = static_cast<unsigned int>(width);
+    cfg.g_h = static_cast<unsigned int>(height);
+    cfg.g_timebase.num = 1;
+    cfg.g_timebase.den = 1000000;
+    cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+    cfg.g_lag_in_frames = 0;
+    cfg.rc_end_usage = VPX_VBR;
+    cfg.rc_target_bitrate = static_cast<unsigned int>(bitrateKbps);
+    cfg.rc_min_quantizer = 2;
+    cfg.rc_max_quantizer = 56;
+    cfg.rc_undershoot_pct = 95;
+    cfg.rc_overshoot_pct = 15;
+    cfg.rc_buf_sz = 1000;
+    cfg.rc_buf_initial_sz = 500;
+    cfg.rc_buf_optimal_sz = 600;
+    cfg.kf_min_dist = 0;
+    cfg.kf_max_dist = KeyFrameDistance(fps);
+
+    err = vpx_codec_enc_init(&codecContext, vpx_codec_vp8_cx(), &cfg, 0);
+    if (err != VPX_CODEC_OK) {
+        // A failed initialisation has already released what it allocated.
+        std::fprintf(stderr, "[QVR-VP8] Encoder init failed: %s\n", vpx_codec_err_to_string(err));
+        return false;
+    }
+    vpx_codec_control(&codecContext, VP8E_SET_CPUUSED, 8);
+    vpx_codec_control(&codecContext, VP8E_SET_STATIC_THRESHOLD, 300);
+    vpx_codec_control(&codecContext, VP8E_SET_SHARPNESS, 0);
+    vpx_codec_control(&codecContext, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
+
+    initialized.store(true);
+    std::fprintf(stderr, "[QVR-VP8] VP8 software encoder initialized %dx%d@%dfps %dkbps\n", width,
+                 height, fps, bitrateKbps);
+    return true;
+}
+
+bool Vp8SoftwareEncoder::Encode(const uint8_t* data, int32_t stride, int32_t width,
+                                int32_t height, int64_t timestampUs, bool forceKeyframe) {
+    if (!initialized.load()) return false;
+
+    vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned int>(width),
+                                       static_cast<unsigned int>(height), 16);
+    if (image == nullptr) return false;
+    image->range = VPX_CR_STUDIO_RANGE;
+    BgraToI420(data, stride, width, height, image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
+               image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
+               image->stride[VPX_PLANE_V]);
+    vpx_codec_err_t err = vpx_codec_encode(&codecContext, image, timestampUs, 1,
+                                           forceKeyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+    vpx_img_free(image);
+    if (err != VPX_CODEC_OK) {
+        std::fprintf(stderr, "[QVR-VP8] Encode error: %s\n", vpx_codec_err_to_string(err));
+        return false;
+    }
+
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codecContext, &iter)) {
+        if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+        EncodedFrameCallback deliver;
+        {
+            std::lock_guard<std::mutex> lock(callbackMutex);
+            deliver = callback;
+        }
+        if (!deliver) continue;
+        EncodedFrame frame;
+        frame.data = static_cast<const uint8_t*>(packet->data.frame.buf);
+        frame.size = static_cast<int32_t>(packet->data.frame.sz);
+        frame.timestampUs = timestampUs;
+        frame.keyframe = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+        deliver(frame);
+    }
+    return true;
+}
+
+void Vp8SoftwareEncoder::Shutdown() {
+    if (initialized.exchange(false)) vpx_codec_destroy(&codecContext);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include <vpx/vpx_encoder.h>
+
+#include "media/IVideoEncoder.h"
+
+// VP8 in software on libvpx: real time, no look-ahead, so each frame's output is handed to
+// the callback inside the Encode call that submitted it, on the caller's thread.
+class Vp8SoftwareEncoder final : public IVideoEncoder {
+public:
+    Vp8SoftwareEncoder() = default;
+    ~Vp8SoftwareEncoder() override;
+    Vp8SoftwareEncoder(const Vp8SoftwareEncoder&) = delete;
+    Vp8SoftwareEncoder& operator=(const Vp8SoftwareEncoder&) = delete;
+
+    bool Init(int32_t width, int32_t height, int32_t fps, int32_t bitrateKbps) override;
+    bool Encode(const uint8_t* data, int32_t stride, int32_t width, int32_t height,
+                int64_t timestampUs, bool forceKeyframe) override;
+    void Flush() override {}
+    void Shutdown() override;
+    bool IsInitialized() const override { return initialized.load(); }
+    int32_t GetCodecType() const override { return 1; }
+
+private:
+    friend void SetVp8EncoderCallback(IVideoEncoder* encoder, EncodedFrameCallback callback);
+
+    vpx_codec_ctx_t codecContext{};       // caller's thread; valid while initialized
+    std::atomic<bool> initialized{false};  // whoever clears it destroys codecContext
+    std::mutex callbackMutex;
+    EncodedFrameCallback callback;         // under callbackMutex
+};

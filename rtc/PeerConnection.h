@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+
+#include "rtc/Candidate.h"
+#include "rtc/Common.h"
+#include "rtc/Configuration.h"
+#include "rtc/Description.h"
+
+namespace rtc {
+
+class DataChannel;
+class Track;
+
+namespace impl {
+class PeerConnection;
+}
+
+// A WebRTC peer connection that makes the offer and sends media. Handlers run on the
+// layer's threads, one at a time per connection, never inside a call of this class.
+class PeerConnection final {
+public:
+    enum class State : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
+    enum class GatheringState : int { New = 0, InProgress = 1, Complete = 2 };
+
+    PeerConnection();
+    explicit PeerConnection(Configuration config);
+    ~PeerConnection();  // closes
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // Ends the connection. Returns without waiting for a running handler; no handler
+    // starts after it returns.
+    void close();
+
+    State state() const;
+    GatheringState gatheringState() const;
+    optional<Description> localDescription() const;
+    optional<Description> remoteDescription() const;
+
+    // Builds the offer from the tracks added so far (Unspec means Offer; this side never
+    // answers). Gathering starts; candidates found later arrive through onLocalCandidate.
+    void setLocalDescription(Description::Type type = Description::Type::Unspec);
+    // Applies the answer. Throws rtc::Error on an unusable one and stays closable.
+    void setRemoteDescription(Description description);
+    // Unparsable or unresolvable candidates (mDNS ".local" names) are ignored.
+    void addRemoteCandidate(Candidate candidate);
+    shared_ptr<Track> addTrack(Description::Media description);
+
+    void onLocalCandidate(std::function<void(Candidate candidate)> callback);
+    void onStateChange(std::function<void(State state)> callback);
+    void onGatheringStateChange(std::function<void(GatheringState state)> callback);
+    void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
+
+private:
+    shared_ptr<impl::PeerConnection> mImpl;
+};
+
+std::ostream& operator<<(std::ostream& out, PeerConnection::State state);
+
+}  // namespace rtc

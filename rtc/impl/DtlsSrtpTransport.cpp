@@ -1,0 +1,136 @@
+#include "rtc/impl/DtlsSrtpTransport.h"
+
+#include <openssl/ssl.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
+
+namespace rtc::impl {
+
+PacketKind classifyPacket(const byte* data, size_t size) {
+    if (size == 0) return PacketKind::Unknown;
+    int first = std::to_integer<int>(data[0]);
+    if (first <= 3) return PacketKind::Stun;
+    if (first >= 20 && first <= 63) return PacketKind::Dtls;
+    if (first >= 128 && first <= 191) {
+        if (size < 2) return PacketKind::Unknown;
+        int type = std::to_integer<int>(data[1]);
+        if (type >= 192 && type <= 223) return size >= 8 ? PacketKind::Rtcp : PacketKind::Unknown;
+        return size >= 12 ? PacketKind::Rtp : PacketKind::Unknown;
+    }
+    return PacketKind::Unknown;
+}
+
+DtlsSrtpTransport::DtlsSrtpTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
+                                     string fingerprintAlgorithm, string fingerprint, bool isClient,
+                                     StateCallback stateCallback, PacketCallback rtcpCallback)
+    : DtlsTransport(std::move(lower), std::move(certificate), std::move(fingerprintAlgorithm),
+                    std::move(fingerprint), isClient, std::move(stateCallback)),
+      mPacketCallback(std::move(rtcpCallback)) {}
+
+DtlsSrtpTransport::~DtlsSrtpTransport() {
+    if (mOutbound) srtp_dealloc(mOutbound);
+    if (mInbound) srtp_dealloc(mInbound);
+}
+
+bool DtlsSrtpTransport::srtpReady() const {
+    std::lock_guard lock(mSrtpMutex);
+    return mOutbound != nullptr;
+}
+
+uint64_t DtlsSrtpTransport::packetsSent() const {
+    std::lock_guard lock(mSrtpMutex);
+    return mPacketsSent;
+}
+
+bool DtlsSrtpTransport::postHandshake() {
+    // RFC 5764 section 4.1.2: SRTP_AES128_CM_HMAC_SHA1_80, 128-bit keys, 112-bit salts.
+    const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl());
+    if (!profile || profile->id != SRTP_AES128_CM_SHA1_80) return false;
+    constexpr size_t keyLength = SRTP_AES_128_KEY_LEN;
+    constexpr size_t saltLength = SRTP_SALT_LEN;
+    // RFC 5764 section 4.2: client key, server key, client salt, server salt.
+    unsigned char material[2 * (keyLength + saltLength)];
+    static const char label[] = "EXTRACTOR-dtls_srtp";
+    if (SSL_export_keying_material(ssl(), material, sizeof material, label, sizeof label - 1, nullptr, 0, 0) != 1)
+        return false;
+    unsigned char clientKey[keyLength + saltLength];
+    unsigned char serverKey[keyLength + saltLength];
+    std::memcpy(clientKey, material, keyLength);
+    std::memcpy(serverKey, material + keyLength, keyLength);
+    std::memcpy(clientKey + keyLength, material + 2 * keyLength, saltLength);
+    std::memcpy(serverKey + keyLength, material + 2 * keyLength + saltLength, saltLength);
+
+    auto makePolicy = [](unsigned char* key, srtp_ssrc_type_t type) {
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = type;
+        policy.key = key;
+        policy.window_size = 1024;
+        // Retransmissions answer NACKs with the very packets sent before (RFC 4585).
+        policy.allow_repeat_tx = 1;
+        return policy;
+    };
+    srtp_policy_t out = makePolicy(isClient() ? clientKey : serverKey, ssrc_any_outbound);
+    srtp_policy_t in = makePolicy(isClient() ? serverKey : clientKey, ssrc_any_inbound);
+    srtp_t outbound = nullptr;
+    srtp_t inbound = nullptr;
+    if (srtp_create(&outbound, &out) != srtp_err_status_ok) return false;
+    if (srtp_create(&inbound, &in) != srtp_err_status_ok) {
+        srtp_dealloc(outbound);
+        return false;
+    }
+    std::lock_guard lock(mSrtpMutex);
+    mOutbound = outbound;
+    mInbound = inbound;
+    return true;
+}
+
+bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
+    if (!message) return false;
+    bool rtcp = message->type == Message::Control;
+    PacketKind kind = classifyPacket(message->data(), message->size());
+    if (kind != (rtcp ? PacketKind::Rtcp : PacketKind::Rtp)) return false;
+    // srtp_protect_rtcp() writes the SRTCP index and tag after the packet.
+    binary buffer(message->size() + SRTP_MAX_TRAILER_LEN + 4);
+    std::memcpy(buffer.data(), message->data(), message->size());
+    int size = static_cast<int>(message->size());
+    {
+        std::lock_guard lock(mSrtpMutex);
+        if (!mOutbound) return false;
+        srtp_err_status_t status =
+            rtcp ? srtp_protect_rtcp(mOutbound, buffer.data(), &size) : srtp_protect(mOutbound, buffer.data(), &size);
+        if (status != srtp_err_status_ok) return false;
+        ++mPacketsSent;
+    }
+    return lower().send(buffer.data(), static_cast<size_t>(size));
+}
+
+void DtlsSrtpTransport::incoming(binary packet) {
+    switch (classifyPacket(packet.data(), packet.size())) {
+    case PacketKind::Dtls:
+        handleRecords(packet.data(), packet.size());
+        break;
+    case PacketKind::Rtcp: {
+        if (!mInbound) break;  // before the handshake: nothing to decrypt with
+        int size = static_cast<int>(packet.size());
+        if (srtp_unprotect_rtcp(mInbound, packet.data(), &size) != srtp_err_status_ok) break;
+        packet.resize(static_cast<size_t>(size));
+        if (mPacketCallback) mPacketCallback(make_message(std::move(packet), Message::Control));
+        break;
+    }
+    case PacketKind::Rtp: {
+        if (!mInbound || !mRtpCallback) break;
+        int size = static_cast<int>(packet.size());
+        if (srtp_unprotect(mInbound, packet.data(), &size) != srtp_err_status_ok) break;
+        packet.resize(static_cast<size_t>(size));
+        mRtpCallback(make_message(std::move(packet)));
+        break;
+    }
+    default:
+        break;  // we only send media; STUN is libnice's, the rest is garbage
+    }
+}
+
+}  // namespace rtc::impl

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <mutex>
+
+#include "rtc/Message.h"
+#include "rtc/impl/DtlsTransport.h"
+
+typedef struct srtp_ctx_t_ srtp_ctx_t;
+
+namespace rtc::impl {
+
+enum class PacketKind { Stun, Dtls, Rtp, Rtcp, Unknown };
+
+// What a packet on the shared 5-tuple is, from its first bytes (RFC 7983 section 7):
+//   0..3    STUN (consumed by libnice before us)
+//   16..19  ZRTP          (unused)
+//   20..63  DTLS
+//   64..79  TURN channel  (consumed by libnice)
+//   128..191 RTP or RTCP; RTCP when the second byte, marker bit included, is 192..223
+//            (RFC 5761 section 4)
+// Anything else, or too short to be what it claims, is Unknown and dropped.
+PacketKind classifyPacket(const byte* data, size_t size);
+
+// DTLS-SRTP (RFC 5764): SRTP keys come from the DTLS handshake; media and RTCP to the
+// peer are protected here, RTCP from the peer is unprotected and handed up.
+class DtlsSrtpTransport final : public DtlsTransport {
+public:
+    using PacketCallback = std::function<void(message_ptr rtcp)>;  // loop thread
+
+    DtlsSrtpTransport(shared_ptr<IceTransport> lower, shared_ptr<Certificate> certificate,
+                      string fingerprintAlgorithm, string fingerprint, bool isClient, StateCallback stateCallback,
+                      PacketCallback rtcpCallback);
+    ~DtlsSrtpTransport() override;
+
+    // Any thread. Control messages are RTCP, everything else RTP. False when keys are not
+    // ready yet or the packet is not one.
+    bool sendMedia(const message_ptr& message);
+    bool srtpReady() const;
+
+    // Unprotected RTP from the peer goes here when set; otherwise it is dropped unread,
+    // as a sending peer connection expects none. Set before start().
+    void onRtp(PacketCallback callback) { mRtpCallback = std::move(callback); }
+
+    // Packets protected and sent so far (for tests and statistics).
+    uint64_t packetsSent() const;
+
+private:
+    void incoming(binary packet) override;
+    bool postHandshake() override;
+
+    PacketCallback mPacketCallback;
+    PacketCallback mRtpCallback;
+    mutable std::mutex mSrtpMutex;
+    srtp_ctx_t* mOutbound = nullptr;  // guarded by mSrtpMutex
+    uint64_t mPacketsSent = 0;        // guarded by mSrtpMutex
+    srtp_ctx_t* mInbound = nullptr;   // loop thread, set once under mSrtpMutex
+};
+
+}  // namespace rtc::impl

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/Description.h"
+#include "rtc/impl/Certificate.h"
+#include "rtc/impl/DtlsSrtpTransport.h"
+#include "rtc/impl/IceTransport.h"
+#include "rtc/impl/Init.h"
+
+namespace rtctest {
+
+// A minimal answering peer made of the layer's own ICE (controlled) and DTLS-SRTP
+// pieces: enough to connect to a PeerConnection in one process and see what it sends.
+class AnsweringPeer {
+public:
+    struct Options {
+        std::string setup = "active";  // our role as the answerer
+        bool wrongFingerprint = false;  // announce another certificate's fingerprint
+        bool candidatesInAnswer = true;
+    };
+
+    explicit AnsweringPeer(Options options) : mOptions(options) {}
+    ~AnsweringPeer();
+
+    // Builds the answer SDP for `offer` and starts ICE and DTLS.
+    std::string answer(const rtc::Description& offer);
+    std::vector<std::string> candidates() const;
+
+    bool sendRtcp(rtc::binary packet);
+    // Straight onto the wire, past DTLS and SRTP.
+    bool sendRaw(const rtc::binary& packet);
+    std::vector<rtc::binary> receivedRtp() const;
+    rtc::impl::DtlsTransport::State dtlsState() const;
+
+private:
+    Options mOptions;
+    rtc::impl::init_token mToken = rtc::impl::Init::Instance().token();
+    std::shared_ptr<rtc::impl::Certificate> mCertificate = std::make_shared<rtc::impl::Certificate>();
+    std::shared_ptr<rtc::impl::IceTransport> mIce;
+    std::shared_ptr<rtc::impl::DtlsSrtpTransport> mDtls;
+    mutable std::mutex mMutex;
+    std::vector<rtc::binary> mRtp;
+};
+
+}  // namespace rtctest

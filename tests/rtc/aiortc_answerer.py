@@ -1,0 +1,78 @@
+"""Answering peer for the interop tests: reads an offer as one JSON line on standard
+input, prints the answer as one JSON line, decodes whatever media arrives, and prints
+what it decoded as one JSON line when its input closes (or after a bound)."""
+import asyncio
+import json
+import sys
+
+import aioice.ice
+
+# aioice leaves loopback out of its host addresses; in a loopback-only network that
+# leaves it no candidate at all.
+_host_addresses = aioice.ice.get_host_addresses
+
+
+def _with_loopback(use_ipv4, use_ipv6):
+    addresses = _host_addresses(use_ipv4, use_ipv6)
+    if use_ipv4 and "127.0.0.1" not in addresses:
+        addresses.append("127.0.0.1")
+    return addresses
+
+
+aioice.ice.get_host_addresses = _with_loopback
+
+from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    offer = json.loads(await loop.run_in_executor(None, sys.stdin.readline))
+    pc = RTCPeerConnection()
+    results = {"videoFrames": 0, "videoWidth": 0, "videoHeight": 0, "audioFrames": 0,
+               "audioSampleRate": 0, "audioPeak": 0, "state": ""}
+    consumers = []
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        results["state"] = pc.connectionState
+
+    @pc.on("track")
+    def on_track(track):
+        async def consume():
+            while True:
+                try:
+                    frame = await track.recv()
+                except MediaStreamError:
+                    return
+                if track.kind == "video":
+                    results["videoFrames"] += 1
+                    results["videoWidth"] = frame.width
+                    results["videoHeight"] = frame.height
+                else:
+                    results["audioFrames"] += 1
+                    results["audioSampleRate"] = frame.sample_rate
+                    samples = frame.to_ndarray()
+                    results["audioPeak"] = max(results["audioPeak"], int(abs(samples).max()))
+
+        consumers.append(asyncio.ensure_future(consume()))
+
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+    await pc.setLocalDescription(await pc.createAnswer())
+    emit({"type": "answer", "sdp": pc.localDescription.sdp})
+    try:
+        await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), timeout=30)
+    except asyncio.TimeoutError:
+        pass
+    emit(results)
+    await pc.close()
+    for consumer in consumers:
+        consumer.cancel()
+
+
+asyncio.run(main())

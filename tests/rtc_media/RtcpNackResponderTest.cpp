@@ -1,0 +1,143 @@
+// Retransmission on generic NACKs: which packets are kept, which are resent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rtc/H264RtpPacketizer.h"
+#include "rtc/RtcpNackResponder.h"
+#include "rtc/RtcpSrReporter.h"
+#include "rtc/RtpPacketizer.h"
+#include "tests/rtc_media/RtpTestSupport.h"
+
+namespace {
+
+using namespace rtptest;
+
+constexpr uint32_t Media = 0x5EED;
+
+// Sends `count` one-byte frames through a packetizer and the responder, numbered from
+// `first`; returns the packets as they left the chain.
+message_vector SendPackets(const std::shared_ptr<rtc::RtcpNackResponder>& responder, uint16_t first, size_t count,
+                           uint32_t ssrc = Media) {
+    auto head = std::make_shared<rtc::RtpPacketizer>(PinnedConfig(ssrc, 96, 90000, first));
+    head->addToChain(responder);
+    message_vector all;
+    for (size_t i = 0; i < count; ++i) {
+        message_vector messages{Frame(Bytes({static_cast<int>(i & 0x7F) + 1}))};
+        head->outgoingChain(messages, nullptr);
+        all.insert(all.end(), messages.begin(), messages.end());
+    }
+    return all;
+}
+
+std::vector<uint16_t> SequenceNumbers(const std::vector<message_ptr>& packets) {
+    std::vector<uint16_t> numbers;
+    for (const auto& p : packets) numbers.push_back(Rtp(*p).sequenceNumber);
+    return numbers;
+}
+
+TEST(RtcpNackResponder, ResendsWhatTheNackAsksFor) {
+    struct Case {
+        const char* name;
+        size_t maxSize;
+        uint16_t first;
+        size_t count;
+        uint32_t mediaSsrc;
+        std::vector<std::pair<uint16_t, uint16_t>> entries;
+        std::vector<uint16_t> resent;
+    };
+    const Case cases[] = {
+        {"one packet", 512, 100, 50, Media, {{120, 0}}, {120}},
+        {"bitmask of following packets", 512, 100, 50, Media, {{100, 0b1000'0000'0000'0101}}, {100, 101, 103, 116}},
+        {"several entries", 512, 100, 50, Media, {{140, 0}, {110, 0b10}}, {140, 110, 112}},
+        {"not sent yet", 512, 100, 50, Media, {{150, 0}, {149, 0b1}}, {149}},
+        {"sent before the first kept one", 512, 100, 50, Media, {{99, 0b1}}, {100}},
+        {"another stream's packets", 512, 100, 50, Media + 1, {{120, 0}}, {}},
+        {"across the wrap", 512, 65530, 12, Media, {{65534, 0b111}}, {65534, 65535, 0, 1}},
+        {"bitmask wraps", 512, 65520, 20, Media, {{65535, 0b1000'0000'0000'0001}}, {65535, 0}},
+        {"only the last maxSize are kept", 4, 10, 10, Media, {{14, 0xFFFF}}, {16, 17, 18, 19}},
+        {"a size that is no power of two", 5, 65533, 10, Media, {{65533, 0xFFFF}}, {2, 3, 4, 5, 6}},
+        {"kept no packets", 0, 10, 10, Media, {{10, 0xFFFF}}, {}},
+        {"the whole default window", 512, 1000, 600, Media, {{1087, 0b11}, {1599, 0}}, {1088, 1089, 1599}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto responder = std::make_shared<rtc::RtcpNackResponder>(c.maxSize);
+        const message_vector sent = SendPackets(responder, c.first, c.count);
+        Sink sink;
+        message_vector incoming{Control(Nack(1, c.mediaSsrc, c.entries))};
+        responder->incoming(incoming, sink.Callback());
+        EXPECT_EQ(SequenceNumbers(sink.sent), c.resent);
+        for (const auto& p : sink.sent) {
+            EXPECT_EQ(p->type, rtc::Message::Binary);
+            EXPECT_EQ(*p, *sent[static_cast<uint16_t>(Rtp(*p).sequenceNumber - c.first)]) << "resent unchanged";
+        }
+    }
+}
+
+TEST(RtcpNackResponder, FindsNacksInCompoundPacketsAndPassesEverythingOn) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>();
+    SendPackets(responder, 7, 20);
+    const binary receiverReport = Bytes({0x81, 201, 0, 7, 0, 0, 0, 1, 0, 0, 0x5E, 0xED, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const binary pli = Bytes({0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0x5E, 0xED});
+    const binary compound = Concat({receiverReport, Nack(1, Media, {{9, 0}}), pli, Nack(1, Media + 1, {{10, 0}}),
+                                    Nack(1, Media, {{11, 0}})});
+    auto control = Control(compound);
+    auto media = Frame(Nack(1, Media, {{12, 0}}));  // not RTCP: ignored
+    message_vector incoming{control, media, nullptr};
+    const message_vector before = incoming;
+    Sink sink;
+    responder->incoming(incoming, sink.Callback());
+
+    EXPECT_EQ(SequenceNumbers(sink.sent), (std::vector<uint16_t>{9, 11}));
+    EXPECT_EQ(incoming, before);
+    EXPECT_EQ(*control, compound);
+}
+
+// The chain as a video track holds it: packetizer, sender reporter, NACK responder.
+TEST(RtcpNackResponder, AnswersThroughTheTracksWholeChain) {
+    auto config = PinnedConfig(Media, 96, 90000, 300, 9000);
+    auto head = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence, config,
+                                                         1220);
+    head->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+    head->addToChain(std::make_shared<rtc::RtcpNackResponder>());
+
+    Sink sink;
+    message_vector messages{Frame(Concat({Bytes({0, 0, 0, 1, 0x65}), Filler(3000)}))};
+    head->outgoingChain(messages, sink.Callback());
+    ASSERT_EQ(SequenceNumbers(messages), (std::vector<uint16_t>{300, 301, 302}));
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0]->type, rtc::Message::Control) << "the first sender report";
+
+    const binary pli = Bytes({0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0x5E, 0xED});
+    message_vector incoming{Control(Concat({pli, Nack(1, Media, {{301, 0}})}))};
+    sink.sent.clear();
+    head->incomingChain(incoming, sink.Callback());
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.sent[0], messages[1]);
+    EXPECT_EQ(incoming.size(), 1u);
+}
+
+TEST(RtcpNackResponder, KeepsAndAnswersFromTwoThreads) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>(64);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> resent{0};
+    std::thread receiver([&] {
+        const auto nack = Control(Nack(1, Media, {{0, 0xFFFF}, {100, 0xFFFF}, {500, 0xFFFF}}));
+        while (!done) {
+            message_vector incoming{nack};
+            responder->incoming(incoming, [&](message_ptr p) {
+                EXPECT_EQ(Rtp(*p).ssrc, Media);
+                ++resent;
+            });
+        }
+    });
+    SendPackets(responder, 0, 4000);
+    done = true;
+    receiver.join();
+    SUCCEED() << resent << " packets resent";
+}
+
+}  // namespace
