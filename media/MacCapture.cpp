@@ -1,5 +1,6 @@
 #include "media/MacCapture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -18,11 +19,6 @@ constexpr int32_t kDefaultWindowHeight = 1080;
 constexpr int32_t kAudioSampleRate = 48000;
 constexpr int32_t kAudioChannels = 2;
 
-// Waits on `semaphore` for at most `ns`; true when it was signalled in time.
-bool WaitFor(const dispatch::SemaphoreRef& semaphore, int64_t ns) {
-    return dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, ns)) == 0;
-}
-
 // What a completion handler hands back to the thread that waits for it. The handler owns
 // a reference, so a handler that comes after the wait has given up still writes safely.
 template <typename Result>
@@ -40,7 +36,7 @@ struct Completion {
     }
     // The result once the handler has run, or the empty value when it has not come within ns.
     Result Await(int64_t ns) {
-        WaitFor(semaphore, ns);
+        dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, ns));
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(result, Result{});
     }

@@ -14,8 +14,6 @@ class QVRStreamOutput final : public sc::StreamOutput {
 public:
     void SetVideoCallback(ICaptureSource::FrameCallback callback) { videoCallback = std::move(callback); }
     void SetAudioCallback(ICaptureSource::AudioCallback callback) { audioCallback = std::move(callback); }
-    ICaptureSource::FrameCallback VideoCallback() const { return videoCallback; }
-    ICaptureSource::AudioCallback AudioCallback() const { return audioCallback; }
 
     void StreamDidOutputSampleBuffer(sc::Stream& stream, cm::SampleBufferRef sampleBuffer,
                                      sc::OutputType type) override;

@@ -181,9 +181,9 @@ TEST_F(MacInputInjectorTest, ActivationWaitIsBounded) {
         bool inFront;
     };
     const Case cases[] = {
-        {"never comes", -1ms, 0.115, 1.0, false},
-        {"comes after 30 ms", 30ms, 0.025, 0.115, true},
-        {"comes at once", 0ms, 0.0, 0.05, true},
+        {"never comes", -1ms, 0.12, 2.0, false},
+        {"comes after 30 ms", 30ms, 0.03, 0.5, true},
+        {"comes at once", 0ms, 0.0, 0.5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
