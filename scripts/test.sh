@@ -12,10 +12,11 @@ status=0
 build_and_test() {
   local dir=$1 sanitize=$2 label=$3
   echo "== $dir: configure and build"
-  # The sanitizer builds run tests only, so they leave the benchmarks out; compiler
-  # warnings are judged by the plain build (instrumented code draws false ones).
-  local extra=(-DQVR_BENCH=ON -DQVR_WERROR=ON)
-  if [ -n "$sanitize" ]; then extra=(-DQVR_BENCH=OFF -DQVR_WERROR=OFF); fi
+  # The sanitizer builds run the unit and integration tests only, so they leave the
+  # benchmarks and interop tests out; compiler warnings are judged by the plain build
+  # (instrumented code draws false ones).
+  local extra=(-DQVR_BENCH=ON -DQVR_INTEROP_TESTS=ON -DQVR_WERROR=ON)
+  if [ -n "$sanitize" ]; then extra=(-DQVR_BENCH=OFF -DQVR_INTEROP_TESTS=OFF -DQVR_WERROR=OFF); fi
   cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVR_SANITIZE="$sanitize" \
     "${extra[@]}" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
