@@ -136,8 +136,7 @@ cf::Status SessionCore::setProperty(const char* key, cf::TypeRef value) {
                    ? cf::kStatusOk
                    : kStatusPropertyNotSupported;
     }
-    const bool numeric = name == kPropertyKeyAverageBitRate ||
-                         name == kPropertyKeyMaxKeyFrameInterval ||
+    const bool numeric = name == kPropertyKeyAverageBitRate || name == kPropertyKeyMaxKeyFrameInterval ||
                          name == kPropertyKeyExpectedFrameRate;
     if (!numeric) return kStatusPropertyNotSupported;
     cf::NumberRef number = cf::AsNumber(value);
@@ -185,8 +184,7 @@ cf::Status SessionCore::prepareLocked() {
 
 cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::DictionaryRef properties,
                                void* sourceFrameRefCon) {
-    if (cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr ||
-        !cm::TimeIsValid(pts))
+    if (cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr || !cm::TimeIsValid(pts))
         return cf::kStatusParameterError;
     if (cv::PixelBufferGetWidth(image) != size_t(width_) ||
         cv::PixelBufferGetHeight(image) != size_t(height_))
@@ -272,9 +270,8 @@ void SessionCore::process(Job& job) {
     cv::PixelBufferRef image = job.image.get();
     if (cv::PixelBufferLockBaseAddress(image, cv::kLockReadOnly) == cf::kStatusOk) {
         const int64_t timeMs = int64_t(std::llround(cm::TimeGetSeconds(job.presentationTime) * 1000));
-        ok = encoder_.Encode(cv::PixelBufferGetBaseAddress(image),
-                             int(cv::PixelBufferGetBytesPerRow(image)), job.forceKeyFrame, timeMs,
-                             frame);
+        ok = encoder_.Encode(cv::PixelBufferGetBaseAddress(image), int(cv::PixelBufferGetBytesPerRow(image)),
+                             job.forceKeyFrame, timeMs, frame);
         cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
     }
     if (!ok) return deliver(job, kStatusEncoderFailed, 0, nullptr);
@@ -288,23 +285,23 @@ void SessionCore::process(Job& job) {
             sizes.push_back(set.size());
         }
         cm::FormatDescriptionRef made = nullptr;
-        if (cm::VideoFormatDescriptionCreateFromH264ParameterSets(sets.size(), sets.data(),
-                                                                  sizes.data(), 4, &made) ==
-            cf::kStatusOk) {
+        if (cm::VideoFormatDescriptionCreateFromH264ParameterSets(sets.size(), sets.data(), sizes.data(), 4,
+                                                                  &made) == cf::kStatusOk) {
             description_ = Ref<const cm::FormatDescription>(static_cast<const cm::FormatDescription*>(made));
             parameterSets_ = std::move(frame.parameterSets);
         }
     }
 
     Ref<cf::Dictionary> attachment(cf::DictionaryCreateMutable());
-    if (!frame.idr) cf::DictionarySetValue(attachment.get(), cm::kSampleAttachmentKeyNotSync, cf::kBooleanTrue);
+    if (!frame.idr)
+        cf::DictionarySetValue(attachment.get(), cm::kSampleAttachmentKeyNotSync, cf::kBooleanTrue);
     const cf::TypeRef entries[] = {attachment.get()};
     Ref<const cf::Array> attachments(static_cast<const cf::Array*>(cf::ArrayCreate(entries, 1)));
     Ref<const cm::BlockBuffer> block(static_cast<const cm::BlockBuffer*>(
         cm::BlockBufferCreateWithData(frame.nalUnits.data(), frame.nalUnits.size())));
     cm::SampleBufferRef sample = nullptr;
-    if (cm::SampleBufferCreate(block.get(), description_.get(), 1, job.presentationTime,
-                               attachments.get(), &sample) != cf::kStatusOk)
+    if (cm::SampleBufferCreate(block.get(), description_.get(), 1, job.presentationTime, attachments.get(),
+                               &sample) != cf::kStatusOk)
         return deliver(job, kStatusEncoderFailed, 0, nullptr);
     deliver(job, cf::kStatusOk, 0, sample);
     cf::Release(sample);
@@ -322,8 +319,8 @@ void SessionCore::deliver(const Job& job, cf::Status status, EncodeInfoFlags fla
 cf::Status CompressionSessionCreate(int32_t width, int32_t height, uint32_t codecType,
                                     cf::DictionaryRef /*encoderSpecification*/,
                                     cf::DictionaryRef sourceImageBufferAttributes,
-                                    CompressionOutputCallback outputCallback,
-                                    void* outputCallbackRefCon, CompressionSessionRef* sessionOut) {
+                                    CompressionOutputCallback outputCallback, void* outputCallbackRefCon,
+                                    CompressionSessionRef* sessionOut) {
     if (sessionOut == nullptr) return cf::kStatusParameterError;
     *sessionOut = nullptr;
     if (width <= 0 || height <= 0 || outputCallback == nullptr) return cf::kStatusParameterError;

@@ -45,10 +45,18 @@ long GetRetainCount(TypeRef obj) {
     return obj == nullptr ? 0 : internal::ToObject(obj)->retainCount();
 }
 
-StringRef AsString(TypeRef obj) { return internal::Downcast<const String>(obj, Kind::String); }
-NumberRef AsNumber(TypeRef obj) { return internal::Downcast<const Number>(obj, Kind::Number); }
-BooleanRef AsBoolean(TypeRef obj) { return internal::Downcast<const Boolean>(obj, Kind::Boolean); }
-ArrayRef AsArray(TypeRef obj) { return internal::Downcast<const Array>(obj, Kind::Array); }
+StringRef AsString(TypeRef obj) {
+    return internal::Downcast<const String>(obj, Kind::String);
+}
+NumberRef AsNumber(TypeRef obj) {
+    return internal::Downcast<const Number>(obj, Kind::Number);
+}
+BooleanRef AsBoolean(TypeRef obj) {
+    return internal::Downcast<const Boolean>(obj, Kind::Boolean);
+}
+ArrayRef AsArray(TypeRef obj) {
+    return internal::Downcast<const Array>(obj, Kind::Array);
+}
 DictionaryRef AsDictionary(TypeRef obj) {
     return internal::Downcast<const Dictionary>(obj, Kind::Dictionary);
 }
@@ -69,9 +77,13 @@ bool StringGetCString(StringRef str, char* buffer, size_t capacity) {
     return true;
 }
 
-size_t StringGetLength(StringRef str) { return str == nullptr ? 0 : str->text.size(); }
+size_t StringGetLength(StringRef str) {
+    return str == nullptr ? 0 : str->text.size();
+}
 
-NumberRef NumberCreateSInt32(int32_t value) { return new Number(NumberType::SInt32, value, value); }
+NumberRef NumberCreateSInt32(int32_t value) {
+    return new Number(NumberType::SInt32, value, value);
+}
 NumberRef NumberCreateSInt64(int64_t value) {
     return new Number(NumberType::SInt64, double(value), value);
 }
@@ -92,15 +104,14 @@ bool StoreInteger(const Number& num, void* out) {
     if (num.type == NumberType::Float32 || num.type == NumberType::Float64) {
         const double whole = std::trunc(num.real);
         const bool inRange = whole >= kLow && whole < -kLow;  // false for NaN
-        value = inRange ? T(whole)
+        value = inRange             ? T(whole)
                 : std::isnan(whole) ? T(0)
-                : whole < 0 ? std::numeric_limits<T>::min()
-                            : std::numeric_limits<T>::max();
+                : whole < 0         ? std::numeric_limits<T>::min()
+                                    : std::numeric_limits<T>::max();
         exact = inRange && whole == num.real;
     } else {
-        exact = num.integer >= std::numeric_limits<T>::min() &&
-                num.integer <= std::numeric_limits<T>::max();
-        value = exact ? T(num.integer)
+        exact = num.integer >= std::numeric_limits<T>::min() && num.integer <= std::numeric_limits<T>::max();
+        value = exact             ? T(num.integer)
                 : num.integer < 0 ? std::numeric_limits<T>::min()
                                   : std::numeric_limits<T>::max();
     }
@@ -113,8 +124,10 @@ bool StoreInteger(const Number& num, void* out) {
 bool NumberGetValue(NumberRef num, NumberType type, void* valueOut) {
     if (num == nullptr || valueOut == nullptr) return false;
     switch (type) {
-        case NumberType::SInt32: return StoreInteger<int32_t>(*num, valueOut);
-        case NumberType::SInt64: return StoreInteger<int64_t>(*num, valueOut);
+        case NumberType::SInt32:
+            return StoreInteger<int32_t>(*num, valueOut);
+        case NumberType::SInt64:
+            return StoreInteger<int64_t>(*num, valueOut);
         case NumberType::Float32: {
             float value = float(num->real);
             std::memcpy(valueOut, &value, sizeof value);
@@ -140,21 +153,27 @@ const Boolean* MakeConstant(bool value) {
 const BooleanRef kBooleanTrue = MakeConstant(true);
 const BooleanRef kBooleanFalse = MakeConstant(false);
 
-bool BooleanGetValue(BooleanRef b) { return b != nullptr && b->value; }
+bool BooleanGetValue(BooleanRef b) {
+    return b != nullptr && b->value;
+}
 
 ArrayRef ArrayCreate(const TypeRef* values, size_t count) {
     if (values == nullptr && count > 0) return nullptr;
     return new Array(values, count);
 }
 
-size_t ArrayGetCount(ArrayRef array) { return array == nullptr ? 0 : array->values.size(); }
+size_t ArrayGetCount(ArrayRef array) {
+    return array == nullptr ? 0 : array->values.size();
+}
 
 TypeRef ArrayGetValueAtIndex(ArrayRef array, size_t index) {
     if (array == nullptr || index >= array->values.size()) return nullptr;
     return array->values[index];
 }
 
-MutableDictionaryRef DictionaryCreateMutable() { return new Dictionary(); }
+MutableDictionaryRef DictionaryCreateMutable() {
+    return new Dictionary();
+}
 
 void DictionarySetValue(MutableDictionaryRef dict, const char* key, TypeRef value) {
     if (dict == nullptr || key == nullptr) return;
@@ -176,6 +195,8 @@ TypeRef DictionaryGetValue(DictionaryRef dict, const char* key) {
     return nullptr;
 }
 
-size_t DictionaryGetCount(DictionaryRef dict) { return dict == nullptr ? 0 : dict->entries.size(); }
+size_t DictionaryGetCount(DictionaryRef dict) {
+    return dict == nullptr ? 0 : dict->entries.size();
+}
 
 }  // namespace cf

@@ -18,7 +18,9 @@ Time TimeMake(int64_t value, int32_t timescale) {
     return Time{value, timescale, kTimeFlagValid};
 }
 
-bool TimeIsValid(Time time) { return (time.flags & kTimeFlagValid) != 0 && time.timescale > 0; }
+bool TimeIsValid(Time time) {
+    return (time.flags & kTimeFlagValid) != 0 && time.timescale > 0;
+}
 
 double TimeGetSeconds(Time time) {
     if (!TimeIsValid(time)) return std::numeric_limits<double>::quiet_NaN();
@@ -29,7 +31,9 @@ BlockBuffer::BlockBuffer(const void* data, size_t length)
     : Object(Kind::BlockBuffer),
       bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length) {}
 
-SampleBuffer::~SampleBuffer() { cf::Release(attachments.load()); }
+SampleBuffer::~SampleBuffer() {
+    cf::Release(attachments.load());
+}
 
 namespace {
 const BlockBuffer* AsBlock(BlockBufferRef ref) {
@@ -65,8 +69,7 @@ cf::Status BlockBufferGetDataPointer(BlockBufferRef ref, size_t offset, size_t* 
     return cf::kStatusOk;
 }
 
-cf::Status BlockBufferCopyDataBytes(BlockBufferRef ref, size_t offset, size_t length,
-                                    void* destination) {
+cf::Status BlockBufferCopyDataBytes(BlockBufferRef ref, size_t offset, size_t length, void* destination) {
     const BlockBuffer* block = AsBlock(ref);
     if (block == nullptr || (destination == nullptr && length > 0)) return cf::kStatusParameterError;
     if (offset > block->bytes.size() || length > block->bytes.size() - offset) return kStatusBadRange;
@@ -76,8 +79,7 @@ cf::Status BlockBufferCopyDataBytes(BlockBufferRef ref, size_t offset, size_t le
 
 cf::Status VideoFormatDescriptionCreateFromH264ParameterSets(size_t count,
                                                              const uint8_t* const* parameterSets,
-                                                             const size_t* sizes,
-                                                             int nalUnitHeaderLength,
+                                                             const size_t* sizes, int nalUnitHeaderLength,
                                                              FormatDescriptionRef* descriptionOut) {
     if (descriptionOut == nullptr || count < 2 || parameterSets == nullptr || sizes == nullptr)
         return cf::kStatusParameterError;
@@ -94,9 +96,8 @@ cf::Status VideoFormatDescriptionCreateFromH264ParameterSets(size_t count,
 }
 
 cf::Status VideoFormatDescriptionGetH264ParameterSetAtIndex(FormatDescriptionRef ref, size_t index,
-                                                            const uint8_t** parameterSetOut,
-                                                            size_t* sizeOut, size_t* countOut,
-                                                            int* nalUnitHeaderLengthOut) {
+                                                            const uint8_t** parameterSetOut, size_t* sizeOut,
+                                                            size_t* countOut, int* nalUnitHeaderLengthOut) {
     const FormatDescription* desc = AsDescription(ref);
     if (desc == nullptr || desc->isAudio) return cf::kStatusParameterError;
     if (countOut != nullptr) *countOut = desc->parameterSets.size();
@@ -119,15 +120,13 @@ cf::Status AudioFormatDescriptionCreate(const AudioStreamBasicDescription& asbd,
     return cf::kStatusOk;
 }
 
-const AudioStreamBasicDescription* AudioFormatDescriptionGetStreamBasicDescription(
-    FormatDescriptionRef ref) {
+const AudioStreamBasicDescription* AudioFormatDescriptionGetStreamBasicDescription(FormatDescriptionRef ref) {
     const FormatDescription* desc = AsDescription(ref);
     return desc != nullptr && desc->isAudio ? &desc->audio : nullptr;
 }
 
-cf::Status SampleBufferCreate(BlockBufferRef data, FormatDescriptionRef description,
-                              int64_t numSamples, Time presentationTime, cf::ArrayRef attachments,
-                              SampleBufferRef* sampleOut) {
+cf::Status SampleBufferCreate(BlockBufferRef data, FormatDescriptionRef description, int64_t numSamples,
+                              Time presentationTime, cf::ArrayRef attachments, SampleBufferRef* sampleOut) {
     if (sampleOut == nullptr || numSamples < 0) return cf::kStatusParameterError;
     if ((data != nullptr && AsBlock(data) == nullptr) ||
         (description != nullptr && AsDescription(description) == nullptr))
@@ -144,8 +143,7 @@ cf::Status SampleBufferCreate(BlockBufferRef data, FormatDescriptionRef descript
 
 cf::Status SampleBufferCreateForImageBuffer(cv::PixelBufferRef image, Time presentationTime,
                                             SampleBufferRef* sampleOut) {
-    if (sampleOut == nullptr ||
-        cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr)
+    if (sampleOut == nullptr || cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr)
         return cf::kStatusParameterError;
     auto* sample = new SampleBuffer();
     sample->image = Ref<cv::PixelBuffer>::retained(image);

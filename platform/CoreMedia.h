@@ -50,19 +50,21 @@ PLATFORM_EXPORT size_t BlockBufferGetDataLength(BlockBufferRef block);
 PLATFORM_EXPORT cf::Status BlockBufferGetDataPointer(BlockBufferRef block, size_t offset,
                                                      size_t* lengthAtOffset, size_t* totalLength,
                                                      const uint8_t** dataPointer);
-PLATFORM_EXPORT cf::Status BlockBufferCopyDataBytes(BlockBufferRef block, size_t offset,
-                                                    size_t length, void* destination);
+PLATFORM_EXPORT cf::Status BlockBufferCopyDataBytes(BlockBufferRef block, size_t offset, size_t length,
+                                                    void* destination);
 
 // Video described by its H.264 parameter sets (sequence, then picture parameter sets,
 // each without a start code); NAL units of its samples carry 4-byte length prefixes.
 PLATFORM_EXPORT cf::Status VideoFormatDescriptionCreateFromH264ParameterSets(
-    size_t count, const uint8_t* const* parameterSets, const size_t* sizes,
-    int nalUnitHeaderLength, FormatDescriptionRef* descriptionOut);
+    size_t count, const uint8_t* const* parameterSets, const size_t* sizes, int nalUnitHeaderLength,
+    FormatDescriptionRef* descriptionOut);
 // Any out-pointer may be null; the count and the header length are written whatever
 // the index, the parameter set only when index < count (else kStatusNoSuchParameterSet).
-PLATFORM_EXPORT cf::Status VideoFormatDescriptionGetH264ParameterSetAtIndex(
-    FormatDescriptionRef description, size_t index, const uint8_t** parameterSetOut,
-    size_t* sizeOut, size_t* countOut, int* nalUnitHeaderLengthOut);
+PLATFORM_EXPORT cf::Status VideoFormatDescriptionGetH264ParameterSetAtIndex(FormatDescriptionRef description,
+                                                                            size_t index,
+                                                                            const uint8_t** parameterSetOut,
+                                                                            size_t* sizeOut, size_t* countOut,
+                                                                            int* nalUnitHeaderLengthOut);
 
 constexpr uint32_t kAudioFormatLinearPCM = FourCC("lpcm");
 constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -90,8 +92,7 @@ PLATFORM_EXPORT const AudioStreamBasicDescription* AudioFormatDescriptionGetStre
 PLATFORM_EXPORT cf::Status SampleBufferCreate(BlockBufferRef data, FormatDescriptionRef description,
                                               int64_t numSamples, Time presentationTime,
                                               cf::ArrayRef attachments, SampleBufferRef* sampleOut);
-PLATFORM_EXPORT cf::Status SampleBufferCreateForImageBuffer(cv::PixelBufferRef image,
-                                                            Time presentationTime,
+PLATFORM_EXPORT cf::Status SampleBufferCreateForImageBuffer(cv::PixelBufferRef image, Time presentationTime,
                                                             SampleBufferRef* sampleOut);
 
 PLATFORM_EXPORT Time SampleBufferGetPresentationTimeStamp(SampleBufferRef sample);

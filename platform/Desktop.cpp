@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr cg::WindowID kFirstWindowId = 100;
 constexpr cg::WindowID kWindowIdLimit = 0x10000000;  // ids above stand for other things
 constexpr int32_t kFirstPid = 1000;
+// The log keeps the newest events; a host that runs for hours loses the oldest.
+constexpr size_t kEventLogLimit = 100000;
 
 struct WindowRecord {
     cg::WindowID id = 0;
@@ -35,7 +38,9 @@ struct Model {
     int32_t activating = 0;
     Clock::time_point activationDue;
     std::chrono::milliseconds activationDelay{0};
-    std::vector<PostedEvent> events;
+    std::deque<PostedEvent> events;
+    uint64_t eventsPosted = 0;
+    cg::Point pointer;
     AudioSignal audio;
     Faults faults;
     cg::WindowID nextWindowId = kFirstWindowId;
@@ -53,6 +58,8 @@ struct Model {
         activating = 0;
         activationDelay = std::chrono::milliseconds(0);
         events.clear();
+        eventsPosted = 0;
+        pointer = {};
         audio = nullptr;
         faults = Faults{};
         nextDisplayId = 2;
@@ -216,8 +223,8 @@ bool OrderWindowFront(cg::WindowID id) {
 bool CloseWindow(cg::WindowID id) {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
-    auto it = std::find_if(m.windows.begin(), m.windows.end(),
-                           [&](const WindowRecord& w) { return w.id == id; });
+    auto it =
+        std::find_if(m.windows.begin(), m.windows.end(), [&](const WindowRecord& w) { return w.id == id; });
     if (it == m.windows.end()) return false;
     m.windows.erase(it);
     return true;
@@ -240,13 +247,14 @@ void PlayAudio(AudioSignal signal) {
 std::vector<PostedEvent> PostedEvents() {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
-    return m.events;
+    return {m.events.begin(), m.events.end()};
 }
 
 void ClearPostedEvents() {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.events.clear();
+    m.eventsPosted = 0;
 }
 
 bool WaitForPostedEvents(size_t count, std::chrono::milliseconds timeout) {
@@ -323,6 +331,7 @@ void RecordEvent(PostedEvent event) {
         const bool mouse = event.type != cg::EventType::KeyDown && event.type != cg::EventType::KeyUp;
         event.windowId = 0;
         if (mouse) {
+            m.pointer = event.location;
             for (const WindowRecord* w : m.frontToBackLocked()) {
                 if (w->spec.onScreen && Contains(w->spec.bounds, event.location)) {
                     event.windowId = w->id;
@@ -332,10 +341,17 @@ void RecordEvent(PostedEvent event) {
         }
         m.settleLocked();
         event.frontmostPid = m.frontmost;
-        event.sequence = m.events.size() + 1;
+        event.sequence = ++m.eventsPosted;
+        if (m.events.size() >= kEventLogLimit) m.events.pop_front();
         m.events.push_back(event);
     }
     m.eventsChanged.notify_all();
+}
+
+cg::Point PointerLocation() {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.pointer;
 }
 
 AudioSignal CurrentAudio() {

@@ -89,7 +89,7 @@ PLATFORM_EXPORT void PlayAudio(AudioSignal signal);
 
 // One event as it was posted.
 struct PostedEvent {
-    uint64_t sequence = 0;  // from 1, in posting order
+    uint64_t sequence = 0;  // from 1 (after a reset or a clear), in posting order
     cg::EventType type = cg::EventType::MouseMoved;
     cg::Point location;
     cg::MouseButton button = cg::MouseButton::Left;
@@ -97,10 +97,11 @@ struct PostedEvent {
     cg::ScrollEventUnit wheelUnit = cg::ScrollEventUnit::Pixel;
     cg::KeyCode keyCode = 0;
     bool keyDown = false;
-    int32_t targetPid = 0;        // 0: the system's event stream
-    cg::WindowID windowId = 0;    // mouse and wheel: the on-screen window under the location
-    int32_t frontmostPid = 0;     // the application in front when it was posted
+    int32_t targetPid = 0;      // 0: the system's event stream
+    cg::WindowID windowId = 0;  // mouse and wheel: the on-screen window under the location
+    int32_t frontmostPid = 0;   // the application in front when it was posted
 };
+// The newest 100000 events, oldest first.
 PLATFORM_EXPORT std::vector<PostedEvent> PostedEvents();
 PLATFORM_EXPORT void ClearPostedEvents();
 // True once at least `count` events are in the log, false at the time-out.
@@ -109,12 +110,13 @@ PLATFORM_EXPORT bool WaitForPostedEvents(size_t count, std::chrono::milliseconds
 // Failure switches of the services.
 struct Faults {
     bool compressionSessionCreateFails = false;
-    bool windowListUnavailable = false;     // the window server gives no list
-    bool windowNamesWithheld = false;       // window dictionaries without a name
-    bool shareableContentError = false;     // the content query answers with an error
+    bool windowListUnavailable = false;  // the window server gives no list
+    bool windowNamesWithheld = false;    // window dictionaries without a name
+    bool shareableContentError = false;  // the content query answers with an error
+    bool shareableContentEmpty = false;  // its content lists no window and no display
     bool screenOutputRegistrationFails = false;
     bool audioOutputRegistrationFails = false;
-    bool streamStartError = false;          // the start's handler gets an error
+    bool streamStartError = false;  // the start's handler gets an error
     // Delays of the handlers of the content query, the stream start and the stream
     // stop; negative: the handler never comes (the start and stop still happen).
     std::chrono::milliseconds contentHandlerDelay{0};

@@ -81,7 +81,9 @@ QueueRef GetGlobalQueue(QualityOfService /*qos*/) {
     return queue;
 }
 
-QueueRef QueueCreate(const char* /*label*/) { return std::make_shared<Queue>(1); }
+QueueRef QueueCreate(const char* /*label*/) {
+    return std::make_shared<Queue>(1);
+}
 
 void Async(const QueueRef& queue, std::function<void()> work) {
     if (queue && work) queue->push(std::move(work));
@@ -142,7 +144,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
-    long value_;       // guarded by mutex_
+    long value_;        // guarded by mutex_
     long waiters_ = 0;  // guarded by mutex_
 };
 

@@ -38,8 +38,7 @@ PLATFORM_EXPORT EventRef EventCreateMouseEvent(EventSourceRef source, EventType 
 PLATFORM_EXPORT EventRef EventCreateScrollWheelEvent(EventSourceRef source, ScrollEventUnit units,
                                                      uint32_t wheelCount, int32_t wheel1);
 // Without modifier flags.
-PLATFORM_EXPORT EventRef EventCreateKeyboardEvent(EventSourceRef source, KeyCode virtualKey,
-                                                  bool keyDown);
+PLATFORM_EXPORT EventRef EventCreateKeyboardEvent(EventSourceRef source, KeyCode virtualKey, bool keyDown);
 PLATFORM_EXPORT void EventSetLocation(EventRef event, Point location);
 PLATFORM_EXPORT Point EventGetLocation(EventRef event);
 PLATFORM_EXPORT EventType EventGetType(EventRef event);

@@ -44,6 +44,9 @@ bool H264Encoder::Open(const Settings& settings) {
     p.bEnableSceneChangeDetect = false;  // key frames only where asked for
     p.iMultipleThreadIdc = 1;
     p.iEntropyCodingModeFlag = 0;
+    // The whole QP range, so that the rate holds without skipped frames.
+    p.iMinQp = 1;
+    p.iMaxQp = 51;
     if (encoder_->InitializeExt(&p) != 0) {
         WelsDestroySVCEncoder(encoder_);
         encoder_ = nullptr;
@@ -77,8 +80,7 @@ void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* nal, size_t 
 
 }  // namespace
 
-bool H264Encoder::Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, int64_t timeMs,
-                         Frame& out) {
+bool H264Encoder::Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, int64_t timeMs, Frame& out) {
     out = Frame{};
     if (encoder_ == nullptr || bgra == nullptr) return false;
     const int w = settings_.width;
@@ -88,8 +90,7 @@ bool H264Encoder::Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, in
     uint8_t* u = y + size_t(w) * size_t(h);
     uint8_t* v = u + size_t(chromaStride) * size_t((h + 1) / 2);
     // BGRA in memory is libyuv's "ARGB" (a little-endian word).
-    if (libyuv::ARGBToI420(bgra, stride, y, w, u, chromaStride, v, chromaStride, w, h) != 0)
-        return false;
+    if (libyuv::ARGBToI420(bgra, stride, y, w, u, chromaStride, v, chromaStride, w, h) != 0) return false;
 
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;

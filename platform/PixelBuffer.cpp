@@ -38,7 +38,9 @@ PixelBuffer::PixelBuffer(size_t w, size_t h, size_t rowBytes)
       bytesPerRow(rowBytes),
       pixels(AllocatePixels(rowBytes * h)) {}
 
-PixelBuffer::~PixelBuffer() { std::free(pixels); }
+PixelBuffer::~PixelBuffer() {
+    std::free(pixels);
+}
 
 cf::Status PixelBufferCreate(size_t width, size_t height, uint32_t pixelFormat,
                              cf::DictionaryRef /*attributes*/, PixelBufferRef* bufferOut) {
@@ -56,7 +58,9 @@ cf::Status PixelBufferCreate(size_t width, size_t height, uint32_t pixelFormat,
     return cf::kStatusOk;
 }
 
-void PixelBufferRelease(PixelBufferRef buffer) { cf::Release(buffer); }
+void PixelBufferRelease(PixelBufferRef buffer) {
+    cf::Release(buffer);
+}
 
 cf::Status PixelBufferLockBaseAddress(PixelBufferRef ref, uint32_t lockFlags) {
     PixelBuffer* buffer = AsPixels(ref);

@@ -26,8 +26,7 @@ PLATFORM_EXPORT extern const char* const kPixelBufferPixelFormatTypeKey;
 
 // attributes may be null; width, height and format are the arguments'.
 PLATFORM_EXPORT cf::Status PixelBufferCreate(size_t width, size_t height, uint32_t pixelFormat,
-                                             cf::DictionaryRef attributes,
-                                             PixelBufferRef* bufferOut);
+                                             cf::DictionaryRef attributes, PixelBufferRef* bufferOut);
 PLATFORM_EXPORT void PixelBufferRelease(PixelBufferRef buffer);
 
 PLATFORM_EXPORT cf::Status PixelBufferLockBaseAddress(PixelBufferRef buffer, uint32_t lockFlags);

@@ -14,11 +14,13 @@ constexpr uint32_t kEmptyWindowColor = 0xFFE6E6E6;
 constexpr uint32_t kWallpaperColor = 0xFF203048;
 constexpr uint32_t kOutsideColor = 0xFF000000;
 
-int Pixels(double points) { return std::max(1, int(std::lround(points))); }
+int Pixels(double points) {
+    return std::max(1, int(std::lround(points)));
+}
 
 // Draws the content at the window's size (points are pixels here).
-void RenderContent(const desktop::WindowContent& content, uint8_t* out, int stride, int width,
-                   int height, int64_t timeUs) {
+void RenderContent(const desktop::WindowContent& content, uint8_t* out, int stride, int width, int height,
+                   int64_t timeUs) {
     if (content.draw && *content.draw) {
         (*content.draw)(out, stride, width, height, timeUs);
         return;
@@ -29,8 +31,8 @@ void RenderContent(const desktop::WindowContent& content, uint8_t* out, int stri
         if (picture->width == width && picture->height == height)
             libyuv::ARGBCopy(picture->pixels.data(), picture->stride, out, stride, width, height);
         else
-            libyuv::ARGBScale(picture->pixels.data(), picture->stride, picture->width,
-                              picture->height, out, stride, width, height, libyuv::kFilterBilinear);
+            libyuv::ARGBScale(picture->pixels.data(), picture->stride, picture->width, picture->height, out,
+                              stride, width, height, libyuv::kFilterBilinear);
         return;
     }
     libyuv::ARGBRect(out, stride, 0, 0, width, height, kEmptyWindowColor);
@@ -43,8 +45,8 @@ uint8_t* Sized(std::vector<uint8_t>& buffer, int width, int height) {
 
 }  // namespace
 
-bool RenderWindow(cg::WindowID id, uint8_t* frame, int stride, int width, int height,
-                  int64_t timeUs, Scratch& scratch) {
+bool RenderWindow(cg::WindowID id, uint8_t* frame, int stride, int width, int height, int64_t timeUs,
+                  Scratch& scratch) {
     const auto window = desktop::internal::FindWindow(id);
     if (!window) return false;
     const int w = Pixels(window->spec.bounds.size.width);
@@ -60,9 +62,8 @@ bool RenderWindow(cg::WindowID id, uint8_t* frame, int stride, int width, int he
 }
 
 void RenderDisplay(const desktop::internal::DisplayState& display, cg::Rect source,
-                   const std::vector<cg::WindowID>& excluded, cg::Rect destination,
-                   uint8_t* frame, int stride, int width, int height, int64_t timeUs,
-                   Scratch& scratch) {
+                   const std::vector<cg::WindowID>& excluded, cg::Rect destination, uint8_t* frame,
+                   int stride, int width, int height, int64_t timeUs, Scratch& scratch) {
     if (source.size.width <= 0 || source.size.height <= 0)
         source = cg::RectMake(0, 0, display.frame.size.width, display.frame.size.height);
     const int sx = int(std::lround(source.origin.x));

@@ -39,7 +39,8 @@ cm::Time HostTime(Clock::time_point at) {
 
 }  // namespace
 
-Window::Window(cg::WindowID id, cg::Rect frame, int32_t ownerPid) : id_(id), frame_(frame), ownerPid_(ownerPid) {}
+Window::Window(cg::WindowID id, cg::Rect frame, int32_t ownerPid)
+    : id_(id), frame_(frame), ownerPid_(ownerPid) {}
 
 Display::Display(cg::DisplayID id, cg::Rect frame) : id_(id), frame_(frame) {}
 
@@ -55,15 +56,17 @@ void ShareableContent::GetWithCompletionHandler(CompletionHandler handler) {
         error = MakeError(1, "The shareable content is not available.");
     } else {
         std::vector<WindowPtr> windows;
-        for (const auto& w : desktop::internal::SnapshotWindows())
-            windows.push_back(std::make_shared<Window>(w.id, w.spec.bounds, w.spec.pid));
         std::vector<DisplayPtr> displays;
-        for (const auto& d : desktop::internal::SnapshotDisplays())
-            displays.push_back(std::make_shared<Display>(d.id, d.frame));
+        if (!faults.shareableContentEmpty) {
+            for (const auto& w : desktop::internal::SnapshotWindows())
+                windows.push_back(std::make_shared<Window>(w.id, w.spec.bounds, w.spec.pid));
+            for (const auto& d : desktop::internal::SnapshotDisplays())
+                displays.push_back(std::make_shared<Display>(d.id, d.frame));
+        }
         content = std::make_shared<ShareableContent>(std::move(windows), std::move(displays));
     }
-    platform_internal::RunAfter(faults.contentHandlerDelay,
-                                [handler = std::move(handler), content, error] { handler(content, error); });
+    dispatch::internal::RunAfter(faults.contentHandlerDelay,
+                                 [handler = std::move(handler), content, error] { handler(content, error); });
 }
 
 std::shared_ptr<ContentFilter> ContentFilter::CreateWithDesktopIndependentWindow(WindowPtr window) {
@@ -90,7 +93,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
 public:
     Lane(std::shared_ptr<StreamOutput> output, OutputType type, dispatch::QueueRef queue,
          std::weak_ptr<Stream> stream)
-        : output_(std::move(output)), type_(type), queue_(std::move(queue)), stream_(std::move(stream)),
+        : output_(std::move(output)),
+          type_(type),
+          queue_(std::move(queue)),
+          stream_(std::move(stream)),
           backlog_(type == OutputType::Screen ? kVideoBacklog : kAudioBacklog) {}
 
     OutputType type() const { return type_; }
@@ -169,13 +175,18 @@ public:
 
     bool addOutput(std::shared_ptr<Lane> lane) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ || stopped_) return false;
         lanes_.push_back(std::move(lane));
         return true;
     }
 
     ns::ErrorPtr start() {
+        // Held throughout: the fields set here belong to the thread started at the end.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ || stopped_) return MakeError(8, "A stream starts only once.");
         const StreamConfiguration& c = *configuration_;
-        if (c.PixelFormat() != cv::kPixelFormat32BGRA) return MakeError(2, "The pixel format is not supported.");
+        if (c.PixelFormat() != cv::kPixelFormat32BGRA)
+            return MakeError(2, "The pixel format is not supported.");
         if (c.Width() < 0 || c.Height() < 0) return MakeError(3, "The output size is not valid.");
         if (c.CapturesAudio() && (c.SampleRate() <= 0 || c.ChannelCount() <= 0 || c.ChannelCount() > 8))
             return MakeError(4, "The audio format is not supported.");
@@ -187,11 +198,12 @@ public:
         } else {
             const auto displays = desktop::internal::SnapshotDisplays();
             const cg::DisplayID id = filter_->TargetDisplay()->DisplayID();
-            auto it = std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.id == id; });
+            auto it =
+                std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.id == id; });
             if (it == displays.end()) return MakeError(6, "The display is no longer available.");
             display_ = *it;
             natural = c.SourceRect().size.width > 0 && c.SourceRect().size.height > 0 ? c.SourceRect().size
-                                                                                   : display_.frame.size;
+                                                                                      : display_.frame.size;
             for (const auto& w : filter_->ExcludedWindows()) excluded_.push_back(w->WindowID());
         }
         width_ = c.Width() > 0 ? c.Width() : std::max(1, int(natural.width));
@@ -201,8 +213,6 @@ public:
             std::chrono::duration<double>(interval > 0 ? interval : 1.0 / 60));
         if (desktop::CurrentFaults().streamStartError) return MakeError(7, "The stream failed to start.");
 
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (running_ || stopped_) return MakeError(8, "The stream was already started.");
         running_ = true;
         thread_ = std::thread([this] { run(); });
         return nullptr;
@@ -238,7 +248,8 @@ private:
         std::vector<std::shared_ptr<Lane>> video, audio;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& lane : lanes_) (lane->type() == OutputType::Screen ? video : audio).push_back(lane);
+            for (const auto& lane : lanes_)
+                (lane->type() == OutputType::Screen ? video : audio).push_back(lane);
         }
         const StreamConfiguration& c = *configuration_;
         const bool withAudio = c.CapturesAudio() && !audio.empty();
@@ -274,11 +285,12 @@ private:
 
     void produceFrame(const std::vector<std::shared_ptr<Lane>>& lanes, Clock::time_point at) {
         cv::PixelBufferRef pixels = nullptr;
-        if (cv::PixelBufferCreate(size_t(width_), size_t(height_), cv::kPixelFormat32BGRA, nullptr, &pixels) !=
-            cf::kStatusOk)
+        if (cv::PixelBufferCreate(size_t(width_), size_t(height_), cv::kPixelFormat32BGRA, nullptr,
+                                  &pixels) != cf::kStatusOk)
             return;
         Ref<cv::PixelBuffer> image(pixels);
-        const int64_t timeUs = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+        const int64_t timeUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
         cv::PixelBufferLockBaseAddress(pixels, 0);
         uint8_t* base = cv::PixelBufferGetBaseAddress(pixels);
         const int stride = int(cv::PixelBufferGetBytesPerRow(pixels));
@@ -300,7 +312,8 @@ private:
         for (const auto& lane : lanes) lane->push(owned);
     }
 
-    void produceAudio(const std::vector<std::shared_ptr<Lane>>& lanes, int64_t firstFrame, Clock::time_point at) {
+    void produceAudio(const std::vector<std::shared_ptr<Lane>>& lanes, int64_t firstFrame,
+                      Clock::time_point at) {
         const StreamConfiguration& c = *configuration_;
         const int32_t channels = c.ChannelCount();
         samples_.assign(size_t(kAudioFramesPerBuffer) * size_t(channels), 0.0f);
@@ -322,8 +335,8 @@ private:
         Ref<const cm::BlockBuffer> block(static_cast<const cm::BlockBuffer*>(
             cm::BlockBufferCreateWithData(samples_.data(), samples_.size() * sizeof(float))));
         cm::SampleBufferRef sample = nullptr;
-        if (cm::SampleBufferCreate(block.get(), audioFormat_.get(), kAudioFramesPerBuffer, HostTime(at), nullptr,
-                                   &sample) != cf::kStatusOk)
+        if (cm::SampleBufferCreate(block.get(), audioFormat_.get(), kAudioFramesPerBuffer, HostTime(at),
+                                   nullptr, &sample) != cf::kStatusOk)
             return;
         Ref<const cm::SampleBuffer> owned(static_cast<const cm::SampleBuffer*>(sample));
         for (const auto& lane : lanes) lane->push(owned);
@@ -354,11 +367,14 @@ std::shared_ptr<Stream> Stream::Create(ContentFilterPtr filter, StreamConfigurat
     if (!filter || !configuration) return nullptr;
     std::shared_ptr<Stream> stream(new Stream());
     // A copy: later changes of the caller's configuration do not reach the stream.
-    stream->engine_ = std::make_shared<Engine>(std::move(filter), std::make_shared<StreamConfiguration>(*configuration));
+    stream->engine_ =
+        std::make_shared<Engine>(std::move(filter), std::make_shared<StreamConfiguration>(*configuration));
     return stream;
 }
 
-Stream::~Stream() { engine_->stop(); }
+Stream::~Stream() {
+    engine_->stop();
+}
 
 bool Stream::AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                              dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error) {
@@ -370,30 +386,29 @@ bool Stream::AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType ty
         failure = MakeError(11, "The screen output could not be added.");
     else if (type == OutputType::Audio && faults.audioOutputRegistrationFails)
         failure = MakeError(12, "The audio output could not be added.");
-    if (failure) {
-        if (error != nullptr) *error = failure;
-        return false;
-    }
-    return engine_->addOutput(std::make_shared<Lane>(std::move(output), type, std::move(sampleHandlerQueue),
-                                                     weak_from_this()));
+    else if (!engine_->addOutput(std::make_shared<Lane>(std::move(output), type,
+                                                        std::move(sampleHandlerQueue), weak_from_this())))
+        failure = MakeError(13, "Outputs are added before the stream starts.");
+    if (failure && error != nullptr) *error = failure;
+    return failure == nullptr;
 }
 
 void Stream::StartCapture(CompletionHandler handler) {
     ns::ErrorPtr error = engine_->start();
     if (handler)
-        platform_internal::RunAfter(desktop::CurrentFaults().startHandlerDelay,
-                                    [handler = std::move(handler), error] { handler(error); });
+        dispatch::internal::RunAfter(desktop::CurrentFaults().startHandlerDelay,
+                                     [handler = std::move(handler), error] { handler(error); });
 }
 
 void Stream::StopCapture(CompletionHandler handler) {
     ns::ErrorPtr error = engine_->stop() ? nullptr : MakeError(9, "The stream is not running.");
     if (!handler) return;
     // The handler follows the last delivery, without holding up the caller meanwhile.
-    platform_internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
-                                [handler = std::move(handler), error, lanes = engine_->lanes()] {
-                                    for (const auto& lane : lanes) lane->waitIdle();
-                                    handler(error);
-                                });
+    dispatch::internal::RunAfter(desktop::CurrentFaults().stopHandlerDelay,
+                                 [handler = std::move(handler), error, lanes = engine_->lanes()] {
+                                     for (const auto& lane : lanes) lane->waitIdle();
+                                     handler(error);
+                                 });
 }
 
 }  // namespace sc

@@ -83,8 +83,10 @@ private:
 using ContentFilterPtr = std::shared_ptr<ContentFilter>;
 
 // Values left unset keep these defaults: the filter's own size in points (width and
-// height 0), 1/60 s between frames, BGRA, no cursor, no audio (48000 Hz, 2 channels
-// when on), the whole window or display scaled to the output.
+// height 0), 1/60 s between frames, BGRA (the only format), no cursor, no audio (48000
+// Hz, 2 channels when on). A window fills the whole frame; the source rectangle of a
+// display is always stretched over the destination rectangle, so ScalesToFit is kept
+// but changes nothing. The cursor is never drawn.
 class PLATFORM_EXPORT StreamConfiguration {
 public:
     void SetWidth(int32_t width) { width_ = width; }
@@ -146,17 +148,16 @@ class PLATFORM_EXPORT Stream : public std::enable_shared_from_this<Stream> {
 public:
     using CompletionHandler = std::function<void(ns::ErrorPtr error)>;
 
-    static std::shared_ptr<Stream> Create(ContentFilterPtr filter,
-                                          StreamConfigurationPtr configuration);
+    static std::shared_ptr<Stream> Create(ContentFilterPtr filter, StreamConfigurationPtr configuration);
     ~Stream();
 
-    // The stream keeps the output until it is destroyed. False, with *error set when
-    // error is not null, on failure.
+    // Before the start. The stream keeps the output until it is destroyed. False, with
+    // *error set when error is not null, on failure.
     bool AddStreamOutput(std::shared_ptr<StreamOutput> output, OutputType type,
                          dispatch::QueueRef sampleHandlerQueue, ns::ErrorPtr* error);
-    // Each handler is called once, on a thread of the service. Once StopCapture (or the
-    // destructor) returns no new delivery starts; the stop's handler runs after a
-    // delivery under way has finished. Neither call waits for that delivery.
+    // A stream starts once. Each handler is called once, on a thread of the service.
+    // Once StopCapture (or the destructor) returns no new delivery starts; the stop's
+    // handler runs after a delivery under way has finished. Neither call waits for it.
     void StartCapture(CompletionHandler handler);
     void StopCapture(CompletionHandler handler);
 

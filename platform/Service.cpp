@@ -7,7 +7,7 @@
 
 #include "platform/Dispatch.h"
 
-namespace platform_internal {
+namespace dispatch::internal {
 
 namespace {
 
@@ -58,7 +58,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded by mutex_
-    bool closing_ = false;  // guarded by mutex_
+    bool closing_ = false;                                                             // guarded by mutex_
     std::thread timer_;
 };
 
@@ -70,4 +70,4 @@ void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
     service.add(delay, std::move(work));
 }
 
-}  // namespace platform_internal
+}  // namespace dispatch::internal

@@ -41,8 +41,7 @@ using CompressionOutputCallback = void (*)(void* outputCallbackRefCon, void* sou
 
 // encoderSpecification and sourceImageBufferAttributes may be null; the only source
 // pixel format is 32-bit BGRA. The session is released with cf::Release.
-PLATFORM_EXPORT cf::Status CompressionSessionCreate(int32_t width, int32_t height,
-                                                    uint32_t codecType,
+PLATFORM_EXPORT cf::Status CompressionSessionCreate(int32_t width, int32_t height, uint32_t codecType,
                                                     cf::DictionaryRef encoderSpecification,
                                                     cf::DictionaryRef sourceImageBufferAttributes,
                                                     CompressionOutputCallback outputCallback,
@@ -51,12 +50,12 @@ PLATFORM_EXPORT cf::Status CompressionSessionCreate(int32_t width, int32_t heigh
 
 // Properties are set before the first frame (or PrepareToEncodeFrames); afterwards
 // kStatusPropertyReadOnly.
-PLATFORM_EXPORT extern const char* const kPropertyKeyRealTime;               // boolean
-PLATFORM_EXPORT extern const char* const kPropertyKeyProfileLevel;           // one of the strings below
-PLATFORM_EXPORT extern const char* const kPropertyKeyAllowFrameReordering;   // boolean; frames never reorder
-PLATFORM_EXPORT extern const char* const kPropertyKeyAverageBitRate;         // number, bits per second
-PLATFORM_EXPORT extern const char* const kPropertyKeyMaxKeyFrameInterval;    // number of frames; 0: none
-PLATFORM_EXPORT extern const char* const kPropertyKeyExpectedFrameRate;      // number; 0: unknown
+PLATFORM_EXPORT extern const char* const kPropertyKeyRealTime;              // boolean
+PLATFORM_EXPORT extern const char* const kPropertyKeyProfileLevel;          // one of the strings below
+PLATFORM_EXPORT extern const char* const kPropertyKeyAllowFrameReordering;  // boolean; frames never reorder
+PLATFORM_EXPORT extern const char* const kPropertyKeyAverageBitRate;        // number, bits per second
+PLATFORM_EXPORT extern const char* const kPropertyKeyMaxKeyFrameInterval;   // number of frames; 0: none
+PLATFORM_EXPORT extern const char* const kPropertyKeyExpectedFrameRate;     // number; 0: unknown
 PLATFORM_EXPORT extern const cf::StringRef kProfileLevelH264ConstrainedBaselineAutoLevel;
 PLATFORM_EXPORT extern const cf::StringRef kProfileLevelH264BaselineAutoLevel;
 PLATFORM_EXPORT cf::Status SessionSetProperty(CompressionSessionRef session, const char* key,
@@ -72,8 +71,7 @@ PLATFORM_EXPORT extern const char* const kEncodeFrameOptionKeyForceKeyFrame;
 // while the session already has several frames in hand. infoFlagsOut may be null.
 PLATFORM_EXPORT cf::Status CompressionSessionEncodeFrame(CompressionSessionRef session,
                                                          cv::PixelBufferRef imageBuffer,
-                                                         cm::Time presentationTime,
-                                                         cm::Time duration,
+                                                         cm::Time presentationTime, cm::Time duration,
                                                          cf::DictionaryRef frameProperties,
                                                          void* sourceFrameRefCon,
                                                          EncodeInfoFlags* infoFlagsOut);

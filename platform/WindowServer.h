@@ -27,9 +27,9 @@ PLATFORM_EXPORT extern const char* const kWindowIsOnscreen;  // boolean
 
 // With kWindowListOptionIncludingWindow: that one window (on screen or not), else no
 // entry. Otherwise every window, or with OnScreenOnly the on-screen ones, without
-// desktop elements when asked. Null when the window server gives no list.
-PLATFORM_EXPORT cf::ArrayRef WindowListCopyWindowInfo(WindowListOption options,
-                                                      WindowID relativeToWindow);
+// desktop elements when asked. Null when the window server gives no list, and for
+// options other than these.
+PLATFORM_EXPORT cf::ArrayRef WindowListCopyWindowInfo(WindowListOption options, WindowID relativeToWindow);
 
 // Bounds dictionaries hold the numbers "X", "Y", "Width" and "Height" in points.
 PLATFORM_EXPORT cf::DictionaryRef RectCreateDictionaryRepresentation(Rect rect);

@@ -8,8 +8,7 @@ namespace ns {
 Error::Error(std::string domain, int64_t code, std::string description)
     : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
 
-RunningApplication::RunningApplication(int32_t pid, std::string name)
-    : pid_(pid), name_(std::move(name)) {}
+RunningApplication::RunningApplication(int32_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
 
 std::shared_ptr<RunningApplication> RunningApplication::WithProcessIdentifier(int32_t pid) {
     auto process = desktop::internal::FindProcess(pid);
@@ -17,7 +16,9 @@ std::shared_ptr<RunningApplication> RunningApplication::WithProcessIdentifier(in
     return std::make_shared<RunningApplication>(process->pid, process->name);
 }
 
-bool RunningApplication::IsTerminated() const { return !desktop::internal::FindProcess(pid_); }
+bool RunningApplication::IsTerminated() const {
+    return !desktop::internal::FindProcess(pid_);
+}
 
 bool RunningApplication::ActivateWithOptions(ApplicationActivationOptions /*options*/) {
     return desktop::internal::RequestActivation(pid_);

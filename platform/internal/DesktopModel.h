@@ -36,6 +36,8 @@ bool RequestActivation(int32_t pid);
 
 // Adds the sequence number, hit window and frontmost process and logs the event.
 void RecordEvent(PostedEvent event);
+// Where the last mouse or wheel event was posted.
+cg::Point PointerLocation();
 
 AudioSignal CurrentAudio();
 

@@ -46,7 +46,9 @@ private:
     bool immortal_ = false;
 };
 
-inline const Object* ToObject(TypeRef ref) { return static_cast<const Object*>(ref); }
+inline const Object* ToObject(TypeRef ref) {
+    return static_cast<const Object*>(ref);
+}
 
 // The object behind ref when it is of that kind, else null.
 template <class T>

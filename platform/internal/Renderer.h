@@ -16,14 +16,13 @@ struct Scratch {
 };
 
 // The window alone, scaled to the frame. False when the window is gone.
-bool RenderWindow(cg::WindowID id, uint8_t* frame, int stride, int width, int height,
-                  int64_t timeUs, Scratch& scratch);
+bool RenderWindow(cg::WindowID id, uint8_t* frame, int stride, int width, int height, int64_t timeUs,
+                  Scratch& scratch);
 
 // `source` of the display (its own points; empty: all of it) as it shows, without the
 // excluded windows, scaled into `destination` of the frame (empty: all of it).
 void RenderDisplay(const desktop::internal::DisplayState& display, cg::Rect source,
-                   const std::vector<cg::WindowID>& excluded, cg::Rect destination,
-                   uint8_t* frame, int stride, int width, int height, int64_t timeUs,
-                   Scratch& scratch);
+                   const std::vector<cg::WindowID>& excluded, cg::Rect destination, uint8_t* frame,
+                   int stride, int width, int height, int64_t timeUs, Scratch& scratch);
 
 }  // namespace sc::internal

@@ -4,10 +4,10 @@
 #include <functional>
 
 // The threads on which the platform's services call their completion handlers.
-namespace platform_internal {
+namespace dispatch::internal {
 
 // Runs work on a service thread after `delay`; a negative delay drops it (the handler
 // that never comes).
 void RunAfter(std::chrono::milliseconds delay, std::function<void()> work);
 
-}  // namespace platform_internal
+}  // namespace dispatch::internal

@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 TEST(DispatchTest, SemaphoreWaitEndsWhenSignalledOrAtItsDeadline) {
     auto semaphore = dispatch::SemaphoreCreate(0);
     auto start = Clock::now();
-    EXPECT_NE(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 50 * dispatch::kNanosecondsPerMillisecond)), 0);
+    EXPECT_NE(
+        dispatch::SemaphoreWait(
+            semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 50 * dispatch::kNanosecondsPerMillisecond)),
+        0);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 50ms);
     EXPECT_LT(waited, 1s);
@@ -27,7 +30,9 @@ TEST(DispatchTest, SemaphoreWaitEndsWhenSignalledOrAtItsDeadline) {
         dispatch::SemaphoreSignal(semaphore);
     });
     start = Clock::now();
-    EXPECT_EQ(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(
+                  semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)),
+              0);
     EXPECT_LT(Clock::now() - start, 2s);
 
     auto counted = dispatch::SemaphoreCreate(2);

@@ -39,15 +39,19 @@ protected:
 };
 
 TEST_F(EventPostingTest, PostedEventsArriveInTheLogInOrder) {
-    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::MouseMoved, {110, 220}, cg::MouseButton::Left), editor_);
-    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::RightMouseDown, {110, 220}, cg::MouseButton::Right), 0);
+    Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::MouseMoved, {110, 220}, cg::MouseButton::Left),
+         editor_);
+    Post(
+        cg::EventCreateMouseEvent(nullptr, cg::EventType::RightMouseDown, {110, 220}, cg::MouseButton::Right),
+        0);
     cg::EventRef wheel = cg::EventCreateScrollWheelEvent(nullptr, cg::ScrollEventUnit::Pixel, 1, -120);
     cg::EventSetLocation(wheel, {5, 5});
     Post(wheel, 0);
     Post(cg::EventCreateKeyboardEvent(nullptr, 0, true), editor_);
     Post(cg::EventCreateKeyboardEvent(nullptr, 0xFFFF, false), 0);
     Post(cg::EventCreateKeyboardEvent(nullptr, 1, true), 424242);  // no such process: not delivered
-    EXPECT_EQ(cg::EventCreateMouseEvent(nullptr, cg::EventType::KeyDown, {0, 0}, cg::MouseButton::Left), nullptr);
+    EXPECT_EQ(cg::EventCreateMouseEvent(nullptr, cg::EventType::KeyDown, {0, 0}, cg::MouseButton::Left),
+              nullptr);
 
     ASSERT_TRUE(desktop::WaitForPostedEvents(5, 1000ms));
     const auto events = desktop::PostedEvents();
@@ -80,6 +84,11 @@ TEST_F(EventPostingTest, PostedEventsArriveInTheLogInOrder) {
 }
 
 TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {
+    desktop::WindowSpec spec;
+    spec.pid = finder_;
+    spec.bounds = cg::RectMake(0, 0, 300, 300);
+    const cg::WindowID finderWindow = desktop::CreateWindow(spec);
+    ASSERT_EQ(desktop::Windows().front().id, finderWindow);
     desktop::SetFrontmostProcess(finder_);
     auto& workspace = ns::Workspace::SharedWorkspace();
     ASSERT_NE(workspace.FrontmostApplication(), nullptr);
@@ -98,6 +107,7 @@ TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 60ms);
+    EXPECT_EQ(desktop::Windows().front().id, window_) << "an application comes to the front with its windows";
     Post(cg::EventCreateMouseEvent(nullptr, cg::EventType::LeftMouseUp, {0, 0}, cg::MouseButton::Left), 0);
     const auto events = desktop::PostedEvents();
     ASSERT_EQ(events.size(), 2u);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,7 +40,8 @@ public:
             f.width = int(cv::PixelBufferGetWidth(image));
             f.height = int(cv::PixelBufferGetHeight(image));
             f.stride = int(cv::PixelBufferGetBytesPerRow(image));
-            const uint8_t* p = cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
+            const uint8_t* p =
+                cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
             f.center = uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
             f.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
             cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
@@ -93,7 +94,8 @@ bool Await(Call call, Result& result, std::chrono::milliseconds timeout = 2000ms
         *slot = std::move(value);
         dispatch::SemaphoreSignal(semaphore);
     });
-    if (dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
+    if (dispatch::SemaphoreWait(semaphore,
+                                dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
         return false;
     result = *slot;
     return true;
@@ -111,7 +113,9 @@ Content GetContent() {
         *result = {content, error};
         dispatch::SemaphoreSignal(semaphore);
     });
-    EXPECT_EQ(dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(
+                  semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+              0);
     return *result;
 }
 
@@ -251,11 +255,24 @@ TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
     }
 }
 
-TEST_F(ScreenCaptureTest, ClosedWindowDeliversNothingMore) {
+TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNothingMore) {
+    auto drawnSize = std::make_shared<std::atomic<int>>(0);
+    desktop::WindowContent drawn;
+    drawn.draw = std::make_shared<desktop::DrawFunction>(
+        [drawnSize](uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int64_t) {
+            *drawnSize = width * 10000 + height;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    uint8_t* p = pixels + y * stride + x * 4;
+                    p[0] = 0, p[1] = 255, p[2] = 0, p[3] = 255;
+                }
+        });
+    ASSERT_TRUE(desktop::SetWindowContent(blue_, drawn));
     const Content c = GetContent();
     auto recorder = std::make_shared<Recorder>();
-    auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
-                             [](sc::StreamConfiguration& config) { config.SetMinimumFrameInterval(cm::TimeMake(1, 50)); });
+    auto stream = MakeStream(
+        sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
+        [](sc::StreamConfiguration& config) { config.SetMinimumFrameInterval(cm::TimeMake(1, 50)); });
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     ASSERT_EQ(error, nullptr);
@@ -265,6 +282,8 @@ TEST_F(ScreenCaptureTest, ClosedWindowDeliversNothingMore) {
     const size_t count = recorder->frames().size();
     ASSERT_GT(count, 0u);
     EXPECT_EQ(recorder->frames().front().width, 200) << "the window's own size by default";
+    EXPECT_EQ(recorder->frames().front().center, 0xFF00FF00u);
+    EXPECT_EQ(drawnSize->load(), 200 * 10000 + 200);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(recorder->frames().size(), count);
     // Starting a stream of a window that is gone fails.
@@ -284,12 +303,21 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     EXPECT_FALSE(c.error->LocalizedDescription().empty());
 
     faults = {};
+    faults.shareableContentEmpty = true;
+    desktop::SetFaults(faults);
+    c = GetContent();
+    ASSERT_NE(c.content, nullptr);
+    EXPECT_TRUE(c.content->Windows().empty());
+    EXPECT_TRUE(c.content->Displays().empty());
+
+    faults = {};
     faults.audioOutputRegistrationFails = true;
     faults.streamStartError = true;
     desktop::SetFaults(faults);
     c = GetContent();
-    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
-                                     std::make_shared<sc::StreamConfiguration>());
+    auto stream =
+        sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                           std::make_shared<sc::StreamConfiguration>());
     auto recorder = std::make_shared<Recorder>();
     auto queue = dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive);
     EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
@@ -308,9 +336,13 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     faults.startHandlerDelay = -1ms;
     desktop::SetFaults(faults);
     Content none;
-    EXPECT_FALSE(Await([&](auto done) {
-        sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) { done(Content{content, error}); });
-    }, none, 200ms));
+    EXPECT_FALSE(Await(
+        [&](auto done) {
+            sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) {
+                done(Content{content, error});
+            });
+        },
+        none, 200ms));
     stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
                                 std::make_shared<sc::StreamConfiguration>());
     EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
@@ -329,6 +361,8 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
                                 std::make_shared<sc::StreamConfiguration>());
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+    EXPECT_FALSE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, &error));
+    EXPECT_NE(error, nullptr) << "outputs come before the start";
     EXPECT_FALSE(Await([&](auto done) { stream->StopCapture(done); }, error, 100ms));
     EXPECT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error, 1000ms));
 }
@@ -344,7 +378,8 @@ public:
         ++deliveries;
         if (deliveries > 1) return;
         dispatch::SemaphoreSignal(entered);
-        dispatch::SemaphoreWait(release, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
+        dispatch::SemaphoreWait(release,
+                                dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
     }
     std::atomic<int> deliveries{0};
     dispatch::SemaphoreRef entered = dispatch::SemaphoreCreate(0);
@@ -353,25 +388,74 @@ public:
 
 TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
     const Content c = GetContent();
-    auto stream = sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
-                                     std::make_shared<sc::StreamConfiguration>());
+    auto stream =
+        sc::Stream::Create(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_)),
+                           std::make_shared<sc::StreamConfiguration>());
     auto output = std::make_shared<BlockingOutput>();
     ASSERT_TRUE(stream->AddStreamOutput(output, sc::OutputType::Screen,
-                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive), nullptr));
+                                        dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive),
+                                        nullptr));
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
-    ASSERT_EQ(dispatch::SemaphoreWait(output->entered, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    ASSERT_EQ(
+        dispatch::SemaphoreWait(output->entered,
+                                dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+        0);
 
     auto stopped = dispatch::SemaphoreCreate(0);
     const auto asked = std::chrono::steady_clock::now();
     stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
-    EXPECT_NE(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)), 0)
+    EXPECT_NE(
+        dispatch::SemaphoreWait(
+            stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)),
+        0)
         << "the handler waits for the delivery";
     dispatch::SemaphoreSignal(output->release);
-    EXPECT_EQ(dispatch::SemaphoreWait(stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)), 0);
+    EXPECT_EQ(dispatch::SemaphoreWait(
+                  stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
+              0);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(output->deliveries.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
+    const Content c = GetContent();
+    // One recorder per stream: a stream that goes away may still finish a delivery.
+    std::vector<std::shared_ptr<Recorder>> recorders;
+    const auto delivered = [&] {
+        size_t frames = 0;
+        for (const auto& recorder : recorders) frames += recorder->frames().size();
+        return frames;
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto recorder = recorders.emplace_back(std::make_shared<Recorder>());
+        auto config = std::make_shared<sc::StreamConfiguration>();
+        config->SetMinimumFrameInterval(cm::TimeMake(1, 240));
+        config->SetCapturesAudio(round % 3 == 0);
+        auto stream =
+            sc::Stream::Create(sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {}), config);
+        auto queue = round % 2 == 0 ? dispatch::GetGlobalQueue(dispatch::QualityOfService::UserInteractive)
+                                    : dispatch::QueueCreate("capture");
+        ASSERT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
+        ASSERT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Audio, queue, nullptr));
+        ns::ErrorPtr error;
+        ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+        ASSERT_EQ(error, nullptr);
+        // Half the streams just go away while running.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+        }
+    }
+    std::this_thread::sleep_for(20ms);
+    const size_t count = delivered();
+    EXPECT_GT(count, 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delivered(), count);
 }
 
 }  // namespace

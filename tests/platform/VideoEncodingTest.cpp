@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <wels/codec_api.h>
 
 #include "platform/Desktop.h"
+#include "platform/Dispatch.h"
 #include "platform/VideoEncoding.h"
 
 namespace {
@@ -38,8 +39,8 @@ std::vector<std::vector<uint8_t>> SplitLengthPrefixed(const uint8_t* data, size_
     std::vector<std::vector<uint8_t>> units;
     size_t at = 0;
     while (at + 4 <= size) {
-        const size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 |
-                              size_t(data[at + 3]);
+        const size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 |
+                              size_t(data[at + 2]) << 8 | size_t(data[at + 3]);
         if (length == 0 || at + 4 + length > size) break;
         units.emplace_back(data + at + 4, data + at + 4 + length);
         at += 4 + length;
@@ -58,7 +59,8 @@ void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags, cm::S
     if (sample != nullptr) {
         cf::ArrayRef attachments = cm::SampleBufferGetSampleAttachmentsArray(sample, false);
         cf::DictionaryRef first = cf::AsDictionary(cf::ArrayGetValueAtIndex(attachments, 0));
-        out.keyFrame = first != nullptr && cf::DictionaryGetValue(first, cm::kSampleAttachmentKeyNotSync) == nullptr;
+        out.keyFrame =
+            first != nullptr && cf::DictionaryGetValue(first, cm::kSampleAttachmentKeyNotSync) == nullptr;
         out.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
         size_t count = 0;
         cm::FormatDescriptionRef format = cm::SampleBufferGetFormatDescription(sample);
@@ -70,7 +72,8 @@ void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags, cm::S
         for (size_t i = 0; i < count; ++i) {
             const uint8_t* set = nullptr;
             size_t size = 0;
-            EXPECT_EQ(cm::VideoFormatDescriptionGetH264ParameterSetAtIndex(format, i, &set, &size, nullptr, nullptr),
+            EXPECT_EQ(cm::VideoFormatDescriptionGetH264ParameterSetAtIndex(format, i, &set, &size, nullptr,
+                                                                           nullptr),
                       cf::kStatusOk);
             out.parameterSets.emplace_back(set, set + size);
         }
@@ -107,7 +110,8 @@ cv::PixelBufferRef MakeBuffer(const std::vector<uint8_t>& bgra, int width, int h
     EXPECT_EQ(cv::PixelBufferLockBaseAddress(buffer, 0), cf::kStatusOk);
     uint8_t* base = cv::PixelBufferGetBaseAddress(buffer);
     const size_t rowBytes = cv::PixelBufferGetBytesPerRow(buffer);
-    for (int y = 0; y < height; ++y) std::memcpy(base + y * rowBytes, &bgra[size_t(y) * stride], size_t(width) * 4);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(base + y * rowBytes, &bgra[size_t(y) * stride], size_t(width) * 4);
     EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, 0), cf::kStatusOk);
     return buffer;
 }
@@ -119,8 +123,8 @@ public:
         cf::NumberRef format = cf::NumberCreateSInt32(int32_t(cv::kPixelFormat32BGRA));
         cf::DictionarySetValue(attributes, cv::kPixelBufferPixelFormatTypeKey, format);
         cf::Release(format);
-        status_ = vt::CompressionSessionCreate(width, height, vt::kCodecTypeH264, nullptr, attributes, OnOutput,
-                                               &collector, &session_);
+        status_ = vt::CompressionSessionCreate(width, height, vt::kCodecTypeH264, nullptr, attributes,
+                                               OnOutput, &collector, &session_);
         cf::Release(attributes);
         if (session_ == nullptr) return;
         const auto set = [&](const char* key, cf::TypeRef value) {
@@ -148,8 +152,8 @@ public:
             options = cf::DictionaryCreateMutable();
             cf::DictionarySetValue(options, vt::kEncodeFrameOptionKeyForceKeyFrame, cf::kBooleanTrue);
         }
-        const cf::Status status = vt::CompressionSessionEncodeFrame(session_, buffer, cm::TimeMake(us, 1000000),
-                                                                    cm::kTimeInvalid, options, nullptr, nullptr);
+        const cf::Status status = vt::CompressionSessionEncodeFrame(
+            session_, buffer, cm::TimeMake(us, 1000000), cm::kTimeInvalid, options, nullptr, nullptr);
         cf::Release(options);
         cv::PixelBufferRelease(buffer);
         return status;
@@ -202,8 +206,8 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
             SDecodingParam param{};
             param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
             ASSERT_EQ(decoder->Initialize(&param), 0);
-            std::vector<uint8_t> y(size_t(c.width) * c.height), u((c.width + 1) / 2 * size_t((c.height + 1) / 2)),
-                v(u.size());
+            std::vector<uint8_t> y(size_t(c.width) * c.height),
+                u((c.width + 1) / 2 * size_t((c.height + 1) / 2)), v(u.size());
             for (int i = 0; i < frames; ++i) {
                 const Output& out = s.collector.outputs[i];
                 EXPECT_EQ(out.status, cf::kStatusOk);
@@ -212,10 +216,10 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                 EXPECT_NEAR(out.seconds, (1000000 + i * 33333) / 1e6, 1e-9);
                 EXPECT_EQ(out.keyFrame, i == 0 || i == forced) << "frame " << i;
                 ASSERT_EQ(out.parameterSets.size(), 2u);
-                EXPECT_EQ(out.parameterSets[0][0] & 0x1F, 7);  // sequence parameter set
-                EXPECT_EQ(out.parameterSets[0][1], 66);        // baseline
+                EXPECT_EQ(out.parameterSets[0][0] & 0x1F, 7);     // sequence parameter set
+                EXPECT_EQ(out.parameterSets[0][1], 66);           // baseline
                 EXPECT_EQ(out.parameterSets[0][2] & 0x40, 0x40);  // constraint_set1: constrained
-                EXPECT_EQ(out.parameterSets[1][0] & 0x1F, 8);  // picture parameter set
+                EXPECT_EQ(out.parameterSets[1][0] & 0x1F, 8);     // picture parameter set
                 for (const auto& nal : out.nalUnits) {
                     const int type = nal[0] & 0x1F;
                     EXPECT_TRUE(type != 7 && type != 8) << "parameter sets stay out of the sample";
@@ -234,15 +238,16 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                 for (const auto& nal : out.nalUnits) append(nal);
                 uint8_t* planes[3] = {};
                 SBufferInfo info{};
-                ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info), dsErrorFree);
+                ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info),
+                          dsErrorFree);
                 ASSERT_EQ(info.iBufferStatus, 1) << "frame " << i;
                 // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2).
                 const int width = c.width & ~1, height = c.height & ~1;
                 ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, width);
                 ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, height);
 
-                libyuv::ARGBToI420(inputs[i].data(), stride, y.data(), c.width, u.data(), (c.width + 1) / 2, v.data(),
-                                   (c.width + 1) / 2, c.width, c.height);
+                libyuv::ARGBToI420(inputs[i].data(), stride, y.data(), c.width, u.data(), (c.width + 1) / 2,
+                                   v.data(), (c.width + 1) / 2, c.width, c.height);
                 EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), c.width,
                                          width, height),
                           3.0)
@@ -276,8 +281,8 @@ TEST_F(VideoEncodingTest, KeyFrameIntervalAndCompleteFramesUnderLoad) {
         EXPECT_EQ(s.collector.outputs.size(), size_t(frames));
     }
     const cv::PixelBufferRef none = nullptr;
-    EXPECT_NE(vt::CompressionSessionEncodeFrame(s.session_, none, cm::TimeMake(0, 1), cm::kTimeInvalid, nullptr,
-                                                nullptr, nullptr),
+    EXPECT_NE(vt::CompressionSessionEncodeFrame(s.session_, none, cm::TimeMake(0, 1), cm::kTimeInvalid,
+                                                nullptr, nullptr, nullptr),
               cf::kStatusOk);
 
     Session serial(width, height, 30, 10);
@@ -286,7 +291,8 @@ TEST_F(VideoEncodingTest, KeyFrameIntervalAndCompleteFramesUnderLoad) {
     std::lock_guard<std::mutex> lock(serial.collector.mutex);
     ASSERT_EQ(serial.collector.outputs.size(), 25u);
     for (int i = 0; i < 25; ++i) {
-        EXPECT_NEAR(serial.collector.outputs[i].seconds, i * 0.033333, 1e-9) << "outputs keep submission order";
+        EXPECT_NEAR(serial.collector.outputs[i].seconds, i * 0.033333, 1e-9)
+            << "outputs keep submission order";
         EXPECT_EQ(serial.collector.outputs[i].keyFrame, i % 10 == 0) << "frame " << i;
     }
 }
@@ -306,6 +312,45 @@ TEST_F(VideoEncodingTest, NoOutputAfterInvalidateReturns) {
         std::lock_guard<std::mutex> lock(s->collector.mutex);
         EXPECT_LE(s->collector.outputs.size(), 6u);
     }
+}
+
+// Ends its session from inside the session's own output function.
+struct SelfEnding {
+    vt::CompressionSessionRef session = nullptr;
+    std::atomic<int> outputs{0};
+    cf::Status completeStatus = 0;
+    dispatch::SemaphoreRef done = dispatch::SemaphoreCreate(0);
+};
+
+void EndFromOutput(void* refCon, void*, cf::Status, vt::EncodeInfoFlags, cm::SampleBufferRef) {
+    auto* self = static_cast<SelfEnding*>(refCon);
+    if (++self->outputs > 1) return;
+    self->completeStatus = vt::CompressionSessionCompleteFrames(self->session, cm::kTimeInvalid);
+    vt::CompressionSessionInvalidate(self->session);
+    cf::Release(self->session);
+    dispatch::SemaphoreSignal(self->done);
+}
+
+TEST_F(VideoEncodingTest, SessionMayEndFromItsOwnOutputFunction) {
+    SelfEnding self;
+    ASSERT_EQ(vt::CompressionSessionCreate(64, 64, vt::kCodecTypeH264, nullptr, nullptr, EndFromOutput, &self,
+                                           &self.session),
+              cf::kStatusOk);
+    cf::Retain(self.session);  // the test's own reference
+    const auto picture = TestPicture(64, 64, 256, 0);
+    for (int i = 0; i < 3; ++i) {
+        cv::PixelBufferRef buffer = MakeBuffer(picture, 64, 64, 256);
+        vt::CompressionSessionEncodeFrame(self.session, buffer, cm::TimeMake(i, 30), cm::kTimeInvalid,
+                                          nullptr, nullptr, nullptr);
+        cv::PixelBufferRelease(buffer);
+    }
+    ASSERT_EQ(dispatch::SemaphoreWait(
+                  self.done, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)),
+              0);
+    EXPECT_EQ(self.completeStatus, vt::kStatusWrongThread);
+    vt::CompressionSessionInvalidate(self.session);  // returns once the output function is done
+    EXPECT_EQ(self.outputs.load(), 1);
+    cf::Release(self.session);
 }
 
 TEST_F(VideoEncodingTest, CreationFailsWhenSwitchedOffOrAskedForTheWrongThing) {
@@ -338,7 +383,8 @@ TEST_F(VideoEncodingTest, PixelBuffersHaveTheirOwnStrideAndNeedALock) {
     EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, cv::kLockReadOnly), cf::kStatusOk);
     EXPECT_EQ(cv::PixelBufferGetBaseAddress(buffer), nullptr);
     cv::PixelBufferRelease(buffer);
-    EXPECT_EQ(cv::PixelBufferCreate(8, 8, cm::FourCC("420v"), nullptr, &buffer), cv::kStatusInvalidPixelFormat);
+    EXPECT_EQ(cv::PixelBufferCreate(8, 8, cm::FourCC("420v"), nullptr, &buffer),
+              cv::kStatusInvalidPixelFormat);
 }
 
 }  // namespace

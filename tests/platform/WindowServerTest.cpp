@@ -15,7 +15,7 @@ struct Entry {
     std::string owner;
     bool hasName = false;
     bool nameAtHand = false;  // the text without a copy
-    std::string name;  // through a 512-byte buffer
+    std::string name;         // through a 512-byte buffer
     bool nameFits = false;
     cg::Rect bounds;
     bool onScreen = false;
@@ -27,9 +27,12 @@ std::vector<Entry> Read(cf::ArrayRef list) {
     for (size_t i = 0; i < cf::ArrayGetCount(list); ++i) {
         cf::DictionaryRef dict = cf::AsDictionary(cf::ArrayGetValueAtIndex(list, i));
         Entry e;
-        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowNumber)), cf::NumberType::SInt64, &e.id);
-        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowOwnerPID)), cf::NumberType::SInt32, &e.pid);
-        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowLayer)), cf::NumberType::SInt32, &e.layer);
+        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowNumber)),
+                           cf::NumberType::SInt64, &e.id);
+        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowOwnerPID)),
+                           cf::NumberType::SInt32, &e.pid);
+        cf::NumberGetValue(cf::AsNumber(cf::DictionaryGetValue(dict, cg::kWindowLayer)),
+                           cf::NumberType::SInt32, &e.layer);
         e.owner = cf::StringGetCStringPtr(cf::AsString(cf::DictionaryGetValue(dict, cg::kWindowOwnerName)));
         cf::StringRef name = cf::AsString(cf::DictionaryGetValue(dict, cg::kWindowName));
         e.hasName = name != nullptr;
@@ -53,7 +56,8 @@ std::vector<Entry> List(cg::WindowListOption options, cg::WindowID relativeTo = 
     return entries;
 }
 
-constexpr cg::WindowListOption kOnScreen = cg::kWindowListOptionOnScreenOnly | cg::kWindowListExcludeDesktopElements;
+constexpr cg::WindowListOption kOnScreen =
+    cg::kWindowListOptionOnScreenOnly | cg::kWindowListExcludeDesktopElements;
 
 class WindowServerTest : public ::testing::Test {
 protected:

@@ -14,7 +14,9 @@ public:
 
 namespace {
 
-Event* AsEvent(EventRef ref) { return cf::internal::Downcast<Event>(ref, cf::internal::Kind::Event); }
+Event* AsEvent(EventRef ref) {
+    return cf::internal::Downcast<Event>(ref, cf::internal::Kind::Event);
+}
 
 bool IsMouseType(EventType type) {
     switch (type) {
@@ -22,17 +24,11 @@ bool IsMouseType(EventType type) {
         case EventType::LeftMouseUp:
         case EventType::RightMouseDown:
         case EventType::RightMouseUp:
-        case EventType::MouseMoved: return true;
-        default: return false;
+        case EventType::MouseMoved:
+            return true;
+        default:
+            return false;
     }
-}
-
-// Where the pointer is: the last mouse position posted, as the system keeps it.
-Point PointerLocation() {
-    const auto events = desktop::PostedEvents();
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (it->type != EventType::KeyDown && it->type != EventType::KeyUp) return it->location;
-    return Point{};
 }
 
 void Post(int32_t targetPid, EventRef ref) {
@@ -55,12 +51,12 @@ EventRef EventCreateMouseEvent(EventSourceRef /*source*/, EventType mouseType, P
     return event;
 }
 
-EventRef EventCreateScrollWheelEvent(EventSourceRef /*source*/, ScrollEventUnit units,
-                                     uint32_t wheelCount, int32_t wheel1) {
+EventRef EventCreateScrollWheelEvent(EventSourceRef /*source*/, ScrollEventUnit units, uint32_t wheelCount,
+                                     int32_t wheel1) {
     if (wheelCount < 1 || wheelCount > 3) return nullptr;
     auto* event = new Event();
     event->fields.type = EventType::ScrollWheel;
-    event->fields.location = PointerLocation();
+    event->fields.location = desktop::internal::PointerLocation();
     event->fields.wheelUnit = units;
     event->fields.wheelDelta = wheel1;
     return event;
@@ -88,7 +84,9 @@ EventType EventGetType(EventRef ref) {
     return event == nullptr ? EventType::MouseMoved : event->fields.type;
 }
 
-void EventPost(EventTapLocation /*tap*/, EventRef event) { Post(0, event); }
+void EventPost(EventTapLocation /*tap*/, EventRef event) {
+    Post(0, event);
+}
 
 void EventPostToPid(int32_t pid, EventRef event) {
     // A process that does not run receives nothing.
