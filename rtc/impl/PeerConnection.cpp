@@ -82,8 +82,6 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         };
         ice = IceTransport::Create(mToken, mConfig, std::move(handlers));
         ice->gather();
-        mGatheringState = GatheringState::InProgress;
-        enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::InProgress); });
     }
     std::vector<string> known = ice->localCandidates();
 
@@ -193,7 +191,6 @@ void PeerConnection::close() {
     if (mClosed.exchange(true)) return;
     localCandidateCallback.reset();
     stateCallback.reset();
-    gatheringStateCallback.reset();
     dataChannelCallback.reset();
     mProcessor->stop();
     mState = State::Closed;
@@ -244,8 +241,6 @@ void PeerConnection::onGatheringDone() {
         std::lock_guard lock(mMutex);
         if (mLocal) mLocal->endCandidates();
     }
-    mGatheringState = GatheringState::Complete;
-    enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::Complete); });
 }
 
 void PeerConnection::onIceState(IceTransport::State state) {

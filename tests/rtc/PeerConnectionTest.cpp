@@ -290,7 +290,6 @@ TEST(PeerConnection, CloseDoesNotWaitForABlockedHandlerAndStopsHandlers) {
         };
         pc->onLocalCandidate([&](rtc::Candidate) { handler(); });
         pc->onStateChange([&](State) { handler(); });
-        pc->onGatheringStateChange([&](rtc::PeerConnection::GatheringState) { handler(); });
         pc->addTrack(videoMedia());
 
         std::unique_lock hold(sessionLock);
