@@ -65,7 +65,7 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         std::lock_guard lock(mMutex);
         if (mRemote) throw Error("The offer was already answered");
         ice = mIce;
-        // RFC 8843 section 7.1.1: the first section of the bundle carries the transport.
+        // The bundle's transport belongs to its first section (RFC 8843).
         if (!mTracks.empty()) mBundleMid = mTracks.front()->mid();
     }
     if (!ice) {
