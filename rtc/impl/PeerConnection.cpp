@@ -65,7 +65,7 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         std::lock_guard lock(mMutex);
         if (mRemote) throw Error("The offer was already answered");
         ice = mIce;
-        // RFC 8843 section 7.1.1: the first section of the bundle carries the transport.
+        // The bundle's transport belongs to its first section (RFC 8843).
         if (!mTracks.empty()) mBundleMid = mTracks.front()->mid();
     }
     if (!ice) {
@@ -82,8 +82,6 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         };
         ice = IceTransport::Create(mToken, mConfig, std::move(handlers));
         ice->gather();
-        mGatheringState = GatheringState::InProgress;
-        enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::InProgress); });
     }
     std::vector<string> known = ice->localCandidates();
 
@@ -193,7 +191,6 @@ void PeerConnection::close() {
     if (mClosed.exchange(true)) return;
     localCandidateCallback.reset();
     stateCallback.reset();
-    gatheringStateCallback.reset();
     dataChannelCallback.reset();
     mProcessor->stop();
     mState = State::Closed;
@@ -244,8 +241,6 @@ void PeerConnection::onGatheringDone() {
         std::lock_guard lock(mMutex);
         if (mLocal) mLocal->endCandidates();
     }
-    mGatheringState = GatheringState::Complete;
-    enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::Complete); });
 }
 
 void PeerConnection::onIceState(IceTransport::State state) {

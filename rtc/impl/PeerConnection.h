@@ -18,14 +18,12 @@ namespace rtc::impl {
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:
     using State = rtc::PeerConnection::State;
-    using GatheringState = rtc::PeerConnection::GatheringState;
 
     explicit PeerConnection(Configuration config);
     ~PeerConnection();
 
     void close();
     State state() const { return mState; }
-    GatheringState gatheringState() const { return mGatheringState; }
     optional<Description> localDescription() const;
     optional<Description> remoteDescription() const;
     void setLocalDescription(Description::Type type);
@@ -35,7 +33,6 @@ public:
 
     Callback<Candidate> localCandidateCallback;
     Callback<State> stateCallback;
-    Callback<GatheringState> gatheringStateCallback;
     Callback<shared_ptr<DataChannel>> dataChannelCallback;  // kept for the data-channel layer
 
     // For tests: the media transport once the answer is applied.
@@ -70,7 +67,6 @@ private:
     string mBundleMid = "0";                      // guarded by mMutex: the mid candidates belong to
 
     std::atomic<State> mState{State::New};
-    std::atomic<GatheringState> mGatheringState{GatheringState::New};
     std::atomic<bool> mClosed{false};
 };
 

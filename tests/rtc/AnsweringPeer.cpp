@@ -25,10 +25,11 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
     mDtls = std::make_shared<DtlsSrtpTransport>(
         mIce, mCertificate, fingerprint.algorithm, fingerprint.value, mOptions.setup == "active",
         [](rtc::impl::DtlsTransport::State) {}, [](rtc::message_ptr) {});
-    mDtls->onRtp([this](rtc::message_ptr packet) {
-        std::lock_guard lock(mMutex);
-        mRtp.push_back(*packet);
-    });
+    if (mOptions.recordRtp)
+        mDtls->onRtp([this](rtc::message_ptr packet) {
+            std::lock_guard lock(mMutex);
+            mRtp.push_back(*packet);
+        });
     weakDtls->set(mDtls);
     mDtls->start();
 

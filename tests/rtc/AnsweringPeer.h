@@ -39,6 +39,7 @@ public:
         std::string setup = "active";  // our role as the answerer
         bool wrongFingerprint = false;  // announce another certificate's fingerprint
         bool candidatesInAnswer = true;
+        bool recordRtp = true;  // keep what arrives for receivedRtp()
     };
 
     explicit AnsweringPeer(Options options) : mOptions(options) {}
