@@ -446,6 +446,9 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
         ns::ErrorPtr error;
         ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
         ASSERT_EQ(error, nullptr);
+        // The first stream shows that capture runs at all, however loaded the machine.
+        for (int wait = 0; round == 0 && wait < 400 && recorder->frames().empty(); ++wait)
+            std::this_thread::sleep_for(5ms);
         // Half the streams just go away while running.
         if (round % 2 == 0) {
             ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
