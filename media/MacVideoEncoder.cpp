@@ -1,7 +1,6 @@
 #include "media/MacVideoEncoder.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <utility>

@@ -221,8 +221,9 @@ TEST_F(MacCaptureTest, StartFailuresAndTheirLogLines) {
         cg::WindowID window;  // the red window unless set
         std::string log;
     };
-    desktop::Faults contentError, screenFails, startError;
+    desktop::Faults contentError, contentEmpty, screenFails, startError;
     contentError.shareableContentError = true;
+    contentEmpty.shareableContentEmpty = true;
     screenFails.screenOutputRegistrationFails = true;
     startError.streamStartError = true;
     const Case cases[] = {
@@ -230,6 +231,9 @@ TEST_F(MacCaptureTest, StartFailuresAndTheirLogLines) {
          "[QVR-MacCapture] Failed to start SCK capture for window 268435455\n"},
         {"content error, window", contentError, false, 0, windowFailed},
         {"content error, region", contentError, true, 0,
+         "[QVR-MacCapture] No display found for region capture\n" + regionFailed},
+        {"no window in the content", contentEmpty, false, 0, windowFailed},
+        {"no display in the content", contentEmpty, true, 0,
          "[QVR-MacCapture] No display found for region capture\n" + regionFailed},
         {"screen output refused", screenFails, false, 0, windowFailed},
         {"screen output refused, region", screenFails, true, 0, regionFailed},
