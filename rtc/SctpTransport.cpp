@@ -205,6 +205,7 @@ void configureUsrsctp() {
     // association has one address (RFC 8831 section 6.1).
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auto_asconf(0);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_pr_enable(1);
@@ -249,6 +250,14 @@ Library::Library() {
 
 Library::~Library() {
     std::lock_guard libraryLock(gLibraryMutex);
+    if (mThread.get_id() == std::this_thread::get_id()) {
+        // The last transport went from one of its own functions on the timer thread: the
+        // thread ends after that function and usrsctp stays up for the next user.
+        std::lock_guard lock(mTimer->mutex);
+        mTimer->exit = true;
+        mThread.detach();
+        return;
+    }
     bool timerDone;
     {
         std::unique_lock lock(mTimer->mutex);
@@ -386,15 +395,6 @@ void SctpTransport::Impl::start() {
     sockaddr_conn local = connAddress(address(), config.localPort);
     if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) fail("bind");
 
-    {
-        std::lock_guard lock(mMutex);
-        if (mClosing) {
-            closeSocket(sock);
-            return;
-        }
-        setStateLocked(State::Connecting);
-    }
-
     // Both ends send INIT; the collision resolves to one association (RFC 4960 section 5.2.1).
     // No other thread knows the socket yet.
     sockaddr_conn remote = connAddress(address(), config.remotePort);
@@ -402,15 +402,19 @@ void SctpTransport::Impl::start() {
         errno != EINPROGRESS)
         fail("connect");
 
+    bool closing;
     {
         std::lock_guard lock(mMutex);
-        if (mClosing) {
-            // stop() came while the socket was being set up.
-            closeSocket(sock);
-            return;
+        closing = mClosing;
+        if (!closing) {
+            mSocket = sock;
+            mAccepting = true;
+            setStateLocked(State::Connecting);
         }
-        mSocket = sock;
-        mAccepting = true;
+    }
+    if (closing) {
+        closeSocket(sock);  // stop() came while the socket was being set up
+        return;
     }
     socketEvent = true;
     process();
@@ -527,8 +531,8 @@ void SctpTransport::Impl::process() {
 // ---------------------------------------------------------------------------------------
 // Everything this association asks of usrsctp (packets in, reads, sends, resets) is done by
 // one thread at a time, the one holding the working role; a thread that finds the role taken
-// leaves its work queued and makes the holder go round once more. usrsctp leaks an
-// association that a send races with an incoming ABORT, and no lock of ours is held inside
+// leaves its work queued and makes the holder go round once more. usrsctp can leak an
+// association when a send races with an incoming ABORT; and no lock of ours is held inside
 // usrsctp, which calls the output function.
 
 void SctpTransport::Impl::work() {

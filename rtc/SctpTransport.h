@@ -18,12 +18,12 @@ namespace rtc {
 // Reset message for that stream and is answered by resetting our outgoing side of it.
 //
 // Threads: the three functions are called from inside start(), incoming(), send(),
-// closeStream() and stop() (the output function only, for the ABORT), and from the
-// process-wide SCTP timer thread. Calls of the receive and state functions never overlap
-// and keep the order of events; none of our locks is held while any function runs, so a
-// function may call send() or closeStream(). The output function must not call
-// incoming(), and incoming() must not be called while holding a lock that the output
-// function takes.
+// closeStream() and stop() (the output function only, for the ABORT), whichever thread
+// calls them, and from the process-wide SCTP timer thread. Calls of the receive and state
+// functions never overlap and keep the order of events; none of our locks is held while
+// any function runs, so a function may call send(), closeStream() or stop(). The output
+// function must not call incoming(), and no method may be called while holding a lock
+// that one of the functions takes.
 //
 // Life: once stop() has returned, no function is called again. stop() waits up to
 // kStopWait for functions running on other threads to return (they may be blocked on a

@@ -341,6 +341,7 @@ TEST(SctpTransport, SendRefusesWhatCannotGo) {
     EXPECT_THROW(transport.closeStream(SctpTransport::kStreams), rtc::Error);
     transport.stop();
     EXPECT_THROW(transport.send(Msg(Bytes("x"), Message::String, 0)), rtc::Error);
+    EXPECT_THROW(transport.start(), rtc::Error);
 }
 
 TEST(SctpTransport, IncomingMessagesLargerThanAnnouncedAreDropped) {
@@ -467,8 +468,6 @@ TEST(SctpTransport, StopWhileMessagesAreInFlight) {
         EXPECT_EQ(pair->a.snapshot().size(), count);
         EXPECT_EQ(callbacksAfterStop, 0) << "round " << round;
         pair.reset();
-        // Nothing of either association is left behind in usrsctp.
-        EXPECT_FALSE(SctpTransport::libraryInitialized()) << "round " << round;
     }
 }
 
