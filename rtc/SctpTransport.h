@@ -87,7 +87,7 @@ public:
     // one is gone.
     static bool libraryInitialized();
 
-    struct Impl;
+    struct Impl;  // reached by usrsctp's callbacks through the registry of live transports
 
 private:
     shared_ptr<void> mLibrary;  // keeps usrsctp set up while this transport exists
