@@ -437,6 +437,25 @@ TEST(SctpTransport, ReceiveFunctionMaySendAndStop) {
     EXPECT_EQ(pair.b.transport->state(), State::Disconnected);
 }
 
+TEST(SctpTransport, ReceiveFunctionMayDestroyItsTransport) {
+    Pair pair;
+    std::atomic<bool> destroyed{false};
+    pair.b.hook = [&](const rtc::message_ptr&) {
+        if (destroyed.exchange(true)) return;
+        pair.wire.attach(1, nullptr);
+        pair.b.transport.reset();
+    };
+    ASSERT_TRUE(pair.connect());
+    try {
+        for (int i = 0; i < 20; ++i) pair.a.transport->send(Msg(Bytes("going"), Message::String, 0));
+    } catch (const rtc::Error&) {
+        // B is gone already
+    }
+    // B's ABORT tells A.
+    ASSERT_TRUE(pair.a.waitFor([&] { return pair.a.states.back() != State::Connected; }));
+    EXPECT_TRUE(destroyed);
+}
+
 TEST(SctpTransport, StopWhileMessagesAreInFlight) {
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> stopped{false};
