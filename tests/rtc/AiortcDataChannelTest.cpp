@@ -79,26 +79,17 @@ TEST(AiortcInterop, DataChannelsBothWays) {
                                                     : std::get<rtc::binary>(sent[i]).size())
             << i;
     }
-    ASSERT_TRUE(our.inputEvents->wait(15s, [&] { return our.inputEvents->messages.size() >= sent.size(); }));
-    {
-        std::lock_guard lock(our.inputEvents->mutex);
-        ASSERT_EQ(our.inputEvents->messages.size(), sent.size());
-        for (size_t i = 0; i < sent.size(); ++i)
-            EXPECT_TRUE(our.inputEvents->messages[i] == sent[i]) << i << ": " << rtctest::Describe(sent[i]);
-    }
+    rtctest::ExpectMessages(*our.inputEvents, sent);
 
     // A channel aiortc opens, whose messages (200 KiB included) follow its OPEN at once.
     ASSERT_TRUE(peer.writeLine("{\"cmd\":\"open\",\"label\":\"browser\"}"));
     const auto expected = rtctest::PeerMessages();
     auto& theirs = *our.peerEvents;
-    ASSERT_TRUE(theirs.wait(15s, [&] { return theirs.messages.size() >= expected.size(); }));
+    rtctest::ExpectMessages(theirs, expected);
     {
         std::lock_guard lock(theirs.mutex);
         EXPECT_EQ(theirs.labels, std::vector<std::string>{"browser"});
         EXPECT_EQ(theirs.opened, 1);
-        ASSERT_EQ(theirs.messages.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i)
-            EXPECT_TRUE(theirs.messages[i] == expected[i]) << i << ": " << rtctest::Describe(expected[i]);
     }
 
     // Closing from their side, then from ours.

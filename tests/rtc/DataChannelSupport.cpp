@@ -1,5 +1,7 @@
 #include "tests/rtc/DataChannelSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace rtctest {
 
 void ChannelEvents::Attach(const std::shared_ptr<ChannelEvents>& events, rtc::DataChannel& channel) {
@@ -55,6 +57,15 @@ std::string Describe(const rtc::message_variant& message) {
     if (auto* text = std::get_if<std::string>(&message))
         return "text(" + std::to_string(text->size()) + ")";
     return "binary(" + std::to_string(std::get<rtc::binary>(message).size()) + ")";
+}
+
+void ExpectMessages(ChannelEvents& events, const std::vector<rtc::message_variant>& expected,
+                    std::chrono::milliseconds timeout) {
+    events.wait(timeout, [&] { return events.messages.size() >= expected.size(); });
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.messages.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(events.messages[i] == expected[i]) << "message " << i << ": " << Describe(expected[i]);
 }
 
 }  // namespace rtctest

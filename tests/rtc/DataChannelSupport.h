@@ -53,5 +53,9 @@ std::vector<rtc::message_variant> InputMessages(size_t large);
 // empty text, empty bytes and 200 KiB of bytes i % 251.
 std::vector<rtc::message_variant> PeerMessages();
 std::string Describe(const rtc::message_variant& message);
+// Waits, bounded, until the channel has seen as many messages as expected, and checks
+// that they are those, in order (a test failure otherwise).
+void ExpectMessages(ChannelEvents& events, const std::vector<rtc::message_variant>& expected,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace rtctest

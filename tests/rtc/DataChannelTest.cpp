@@ -167,10 +167,7 @@ TEST_P(DataRoles, ChannelOpensAndCarriesEveryKindOfMessage) {
         std::string("hello"), Bytes("\x01\x02\x03"), std::string(), rtc::binary(), std::string("caf\xc3\xa9"),
         large, std::string(5000, 'x')};
     for (const auto& m : sent) p.input->send(m);
-    ASSERT_TRUE(p.log->wait(10s, [&] { return p.log->messages.size() >= sent.size(); }));
-    std::lock_guard lock(p.log->mutex);
-    ASSERT_EQ(p.log->messages.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(p.log->messages[i] == sent[i]) << "message " << i;
+    rtctest::ExpectMessages(*p.log, sent);
 
     // The peer saw our OPEN first, with the label.
     auto events = p.peer.dataEvents();
