@@ -864,11 +864,12 @@ SctpTransport::SctpTransport(Config config, output_callback output, message_call
 
 SctpTransport::~SctpTransport() { mImpl->stop(); }
 
-void SctpTransport::start() { mImpl->start(); }
-void SctpTransport::stop() { mImpl->stop(); }
-void SctpTransport::incoming(const byte* data, size_t size) { mImpl->incoming(data, size); }
-bool SctpTransport::send(message_ptr message) { return mImpl->send(std::move(message)); }
-void SctpTransport::closeStream(unsigned int stream) { mImpl->closeStream(stream); }
+// A function may destroy this transport; the state lives on until the call returns.
+void SctpTransport::start() { shared_ptr<Impl>(mImpl)->start(); }
+void SctpTransport::stop() { shared_ptr<Impl>(mImpl)->stop(); }
+void SctpTransport::incoming(const byte* data, size_t size) { shared_ptr<Impl>(mImpl)->incoming(data, size); }
+bool SctpTransport::send(message_ptr message) { return shared_ptr<Impl>(mImpl)->send(std::move(message)); }
+void SctpTransport::closeStream(unsigned int stream) { shared_ptr<Impl>(mImpl)->closeStream(stream); }
 size_t SctpTransport::maxMessageSize() const { return mImpl->maxMessageSize(); }
 SctpTransport::State SctpTransport::state() const { return mImpl->state(); }
 bool SctpTransport::libraryInitialized() { return gInitialized; }

@@ -21,15 +21,17 @@ namespace rtc {
 // closeStream() and stop() (the output function only, for the ABORT), whichever thread
 // calls them, and from the process-wide SCTP timer thread. Calls of the receive and state
 // functions never overlap and keep the order of events; none of our locks is held while
-// any function runs, so a function may call send(), closeStream() or stop(). The output
-// function must not call incoming(), and no method may be called while holding a lock
-// that one of the functions takes.
+// any function runs, so a receive or state function may call send(), closeStream() or
+// stop(), or destroy the transport. The output function must not call incoming(), and no
+// method may be called while holding a lock that one of the functions takes.
 //
 // Life: once stop() has returned, no function is called again. stop() waits up to
 // kStopWait for functions running on other threads to return (they may be blocked on a
 // lock that the caller of stop() holds), and never for one running on its own thread.
 class SctpTransport final {
 public:
+    // Connecting from start(); Connected once the association is up; Disconnected when an
+    // association that was up ends (or after stop()); Failed when it never came up.
     enum class State { Disconnected, Connecting, Connected, Failed };
 
     using output_callback = std::function<void(const byte* data, size_t size)>;
@@ -87,7 +89,7 @@ public:
     // one is gone.
     static bool libraryInitialized();
 
-    struct Impl;
+    struct Impl;  // reached by usrsctp's callbacks through the registry of live transports
 
 private:
     shared_ptr<void> mLibrary;  // keeps usrsctp set up while this transport exists

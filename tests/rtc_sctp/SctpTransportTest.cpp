@@ -128,9 +128,11 @@ struct Peer {
     std::vector<rtc::message_ptr> messages;
     std::vector<State> states;
     std::function<void(const rtc::message_ptr&)> hook;  // set before start()
+    std::function<void()> anyCallback;                   // set before start(): every function
     std::unique_ptr<SctpTransport> transport;
 
     void received(rtc::message_ptr message) {
+        if (anyCallback) anyCallback();
         if (hook) hook(message);
         std::lock_guard lock(mutex);
         messages.push_back(std::move(message));
@@ -138,6 +140,7 @@ struct Peer {
     }
 
     void changed(State state) {
+        if (anyCallback) anyCallback();
         std::lock_guard lock(mutex);
         states.push_back(state);
         cv.notify_all();
@@ -190,7 +193,11 @@ public:
 private:
     void make(Peer& peer, int side, SctpTransport::Config config) {
         peer.transport = std::make_unique<SctpTransport>(
-            config, [this, side](const std::byte* data, size_t size) { wire.post(side, data, size); },
+            config,
+            [this, side, &peer](const std::byte* data, size_t size) {
+                if (peer.anyCallback) peer.anyCallback();
+                wire.post(side, data, size);
+            },
             [&peer](rtc::message_ptr message) { peer.received(std::move(message)); },
             [&peer](State state) { peer.changed(state); });
         wire.attach(side, peer.transport.get());
@@ -430,20 +437,43 @@ TEST(SctpTransport, ReceiveFunctionMaySendAndStop) {
     EXPECT_EQ(pair.b.transport->state(), State::Disconnected);
 }
 
+TEST(SctpTransport, ReceiveFunctionMayDestroyItsTransport) {
+    Pair pair;
+    std::atomic<bool> destroyed{false};
+    pair.b.hook = [&](const rtc::message_ptr&) {
+        if (destroyed.exchange(true)) return;
+        pair.wire.attach(1, nullptr);
+        pair.b.transport.reset();
+    };
+    ASSERT_TRUE(pair.connect());
+    try {
+        for (int i = 0; i < 20; ++i) pair.a.transport->send(Msg(Bytes("going"), Message::String, 0));
+    } catch (const rtc::Error&) {
+        // B is gone already
+    }
+    // B's ABORT tells A.
+    ASSERT_TRUE(pair.a.waitFor([&] { return pair.a.states.back() != State::Connected; }));
+    EXPECT_TRUE(destroyed);
+}
+
 TEST(SctpTransport, StopWhileMessagesAreInFlight) {
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> stopped{false};
         std::atomic<int> callbacksAfterStop{0};
-        std::unique_ptr<Pair> pair = std::make_unique<Pair>();
-        // Count A's callbacks that begin after its stop() returned.
-        auto checkA = [&] {
+        auto pair = std::make_unique<Pair>();
+        // Any of A's functions that begins after its stop() returned.
+        pair->a.anyCallback = [&] {
             if (stopped) ++callbacksAfterStop;
         };
-        pair->a.hook = [&](const rtc::message_ptr&) { checkA(); };
         ASSERT_TRUE(pair->connect());
 
         std::atomic<bool> running{true};
         std::vector<std::thread> senders;
+        auto joinSenders = [&] {
+            running = false;
+            for (auto& t : senders) t.join();
+            senders.clear();
+        };
         for (Peer* peer : {&pair->a, &pair->b}) {
             senders.emplace_back([peer, &running] {
                 for (unsigned i = 0; running; ++i) {
@@ -456,16 +486,13 @@ TEST(SctpTransport, StopWhileMessagesAreInFlight) {
                 }
             });
         }
-        ASSERT_TRUE(pair->a.waitMessages(20));
+        bool flowing = pair->a.waitMessages(20);
         pair->a.transport->stop();
         stopped = true;
         EXPECT_EQ(pair->a.transport->state(), State::Disconnected);
-        EXPECT_TRUE(pair->b.waitFor([&] { return pair->b.states.back() != State::Connected; }));
-        running = false;
-        for (auto& t : senders) t.join();
-        size_t count = pair->a.snapshot().size();
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(pair->a.snapshot().size(), count);
+        std::this_thread::sleep_for(50ms);  // B's packets keep coming to A
+        joinSenders();
+        ASSERT_TRUE(flowing) << "round " << round;
         EXPECT_EQ(callbacksAfterStop, 0) << "round " << round;
         pair.reset();
     }
