@@ -15,7 +15,6 @@ PeerConnection::~PeerConnection() { mImpl->close(); }
 
 void PeerConnection::close() { mImpl->close(); }
 PeerConnection::State PeerConnection::state() const { return mImpl->state(); }
-PeerConnection::GatheringState PeerConnection::gatheringState() const { return mImpl->gatheringState(); }
 optional<Description> PeerConnection::localDescription() const { return mImpl->localDescription(); }
 optional<Description> PeerConnection::remoteDescription() const { return mImpl->remoteDescription(); }
 void PeerConnection::setLocalDescription(Description::Type type) { mImpl->setLocalDescription(type); }
@@ -35,9 +34,6 @@ void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
 }
 void PeerConnection::onStateChange(std::function<void(State)> callback) {
     mImpl->stateCallback.set(std::move(callback));
-}
-void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback) {
-    mImpl->gatheringStateCallback.set(std::move(callback));
 }
 void PeerConnection::onDataChannel(std::function<void(shared_ptr<DataChannel>)> callback) {
     mImpl->dataChannelCallback.set(std::move(callback));

@@ -22,7 +22,6 @@ class PeerConnection;
 class PeerConnection final {
 public:
     enum class State : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
-    enum class GatheringState : int { New = 0, InProgress = 1, Complete = 2 };
 
     PeerConnection();
     explicit PeerConnection(Configuration config);
@@ -35,7 +34,6 @@ public:
     void close();
 
     State state() const;
-    GatheringState gatheringState() const;
     optional<Description> localDescription() const;
     optional<Description> remoteDescription() const;
 
@@ -53,7 +51,6 @@ public:
 
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);
     void onStateChange(std::function<void(State state)> callback);
-    void onGatheringStateChange(std::function<void(GatheringState state)> callback);
     void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
 
 private:

@@ -7,7 +7,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace rtc::impl {
 
-// A fresh self-signed ECDSA P-256 certificate for DTLS (RFC 8827 section 6.5: WebRTC
+// A fresh self-signed ECDSA P-256 certificate for DTLS (RFC 8827: WebRTC
 // peers authenticate by fingerprint, not by a chain).
 class Certificate {
 public:

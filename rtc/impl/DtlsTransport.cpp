@@ -19,7 +19,7 @@ int sslIndex() {
 }
 
 int verifyCallback(int, X509_STORE_CTX* store) {
-    // Self-signed certificates fail the chain check; the fingerprint decides (RFC 8827 section 6.5).
+    // Self-signed certificates fail the chain check; the fingerprint decides (RFC 8827).
     if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* transport = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, sslIndex()));
@@ -82,7 +82,7 @@ DtlsTransport::DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certific
                                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
                                             "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
                                             "ECDHE-RSA-AES128-SHA") &&
-              // Returns 0 on success. AES-GCM (RFC 7714 section 14.2) first, as it is the
+              // Returns 0 on success. AES-GCM (RFC 7714) first, as it is the
               // cheaper one; AES-CM with HMAC-SHA1-80 is what every peer has (RFC 5764 4.1.2).
               SSL_CTX_set_tlsext_use_srtp(mCtx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
     if (!ok) {

@@ -80,7 +80,7 @@ IceTransport::IceTransport(init_token token, Handlers handlers)
     : mToken(std::move(token)), mHandlers(std::move(handlers)) {}
 
 void IceTransport::setup(const Configuration& config, bool controlling) {
-    // Consent freshness (RFC 7675, required of WebRTC by RFC 8826 section 4.2) also tells
+    // Consent freshness (RFC 7675, required of WebRTC by RFC 8826) also tells
     // us when a peer has gone away without closing.
     mAgent = nice_agent_new_full(loop().context(), NICE_COMPATIBILITY_RFC5245,
                                  static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |

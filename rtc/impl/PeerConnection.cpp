@@ -142,8 +142,6 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         };
         ice = IceTransport::Create(mToken, mConfig, std::move(handlers));
         ice->gather();
-        mGatheringState = GatheringState::InProgress;
-        enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::InProgress); });
     }
     std::vector<string> known = ice->localCandidates();
 
@@ -297,7 +295,6 @@ void PeerConnection::close() {
     if (mClosed.exchange(true)) return;
     localCandidateCallback.reset();
     stateCallback.reset();
-    gatheringStateCallback.reset();
     dataChannelCallback.reset();
     mProcessor->stop();
     mState = State::Closed;
@@ -358,8 +355,6 @@ void PeerConnection::onGatheringDone() {
         std::lock_guard lock(mMutex);
         if (mLocal) mLocal->endCandidates();
     }
-    mGatheringState = GatheringState::Complete;
-    enqueue([self = shared_from_this()] { self->gatheringStateCallback.call(GatheringState::Complete); });
 }
 
 void PeerConnection::onIceState(IceTransport::State state) {

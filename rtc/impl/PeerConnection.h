@@ -22,14 +22,12 @@ namespace rtc::impl {
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:
     using State = rtc::PeerConnection::State;
-    using GatheringState = rtc::PeerConnection::GatheringState;
 
     explicit PeerConnection(Configuration config);
     ~PeerConnection();
 
     void close();
     State state() const { return mState; }
-    GatheringState gatheringState() const { return mGatheringState; }
     optional<Description> localDescription() const;
     optional<Description> remoteDescription() const;
     void setLocalDescription(Description::Type type);
@@ -42,7 +40,6 @@ public:
 
     Callback<Candidate> localCandidateCallback;
     Callback<State> stateCallback;
-    Callback<GatheringState> gatheringStateCallback;
     Callback<shared_ptr<rtc::DataChannel>> dataChannelCallback;
 
     // For tests: the media transport once the answer is applied.
@@ -94,7 +91,6 @@ private:
     bool mOfferedData = false;                     // guarded by mMutex: the offer has an application section
 
     std::atomic<State> mState{State::New};
-    std::atomic<GatheringState> mGatheringState{GatheringState::New};
     std::atomic<bool> mClosed{false};
 };
 

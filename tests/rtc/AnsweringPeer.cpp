@@ -64,10 +64,11 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
     mDtls->onApplicationData([sctp](rtc::binary packet) {
         if (auto transport = sctp.lock()) transport->incoming(packet.data(), packet.size());
     });
-    mDtls->onRtp([this](rtc::message_ptr packet) {
-        std::lock_guard lock(mMutex);
-        mRtp.push_back(*packet);
-    });
+    if (mOptions.recordRtp)
+        mDtls->onRtp([this](rtc::message_ptr packet) {
+            std::lock_guard lock(mMutex);
+            mRtp.push_back(*packet);
+        });
     weakDtls->set(mDtls);
     mDtls->start();
 

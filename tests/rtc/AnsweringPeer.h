@@ -43,6 +43,7 @@ public:
         std::string setup = "active";  // our role as the answerer
         bool wrongFingerprint = false;  // announce another certificate's fingerprint
         bool candidatesInAnswer = true;
+        bool recordRtp = true;  // keep what arrives for receivedRtp()
         bool echoData = true;  // send every data-channel message back on its stream
     };
 

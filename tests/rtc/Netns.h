@@ -4,8 +4,11 @@
 
 namespace rtctest {
 
-// True inside the loopback-only namespace that NetnsMain.cpp sets up (it needs root).
+// True inside the loopback-only namespace that EnterPrivateNetwork() sets up.
 bool InPrivateNetwork();
+// As root, runs this program again, with the same arguments, in a new network namespace
+// with only loopback up; returns only when that is not possible or already done.
+void EnterPrivateNetwork(int argc, char** argv);
 
 // Drops this share of the UDP packets arriving in the namespace (both directions on
 // loopback), with nftables on the input hook so that senders see no errors; false when

@@ -146,6 +146,27 @@ TEST(PeerConnection, OfferCarriesTransportAttributesAndLoopbackCandidate) {
     EXPECT_THROW(video->send(rtc::binary(20)), rtc::Error);
 }
 
+// Configured servers reach libnice (loopback addresses only: nothing leaves the
+// namespace, and no server answers) and do not hold back the offer.
+TEST(PeerConnection, OfferWithIceServersConfigured) {
+    REQUIRE_PRIVATE_NETWORK();
+    rtc::Configuration config;
+    for (const char* url : {"stun:127.0.0.1:3478", "turn:user:secret@127.0.0.1:3478?transport=udp",
+                            "turns:user:secret@127.0.0.1", "stun:unresolvable.invalid"})
+        config.iceServers.emplace_back(url);
+    rtc::PeerConnection pc(config);
+    pc.addTrack(videoMedia());
+    auto before = std::chrono::steady_clock::now();
+    pc.setLocalDescription();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    auto offer = pc.localDescription();
+    ASSERT_TRUE(offer);
+    bool loopback = false;
+    for (const auto& c : offer->candidates()) loopback = loopback || c.address() == "127.0.0.1";
+    EXPECT_TRUE(loopback);
+    pc.close();
+}
+
 // An answer built from parts, so that each case can leave one out.
 struct AnswerParts {
     std::string sessionIce = "";
@@ -269,7 +290,6 @@ TEST(PeerConnection, CloseDoesNotWaitForABlockedHandlerAndStopsHandlers) {
         };
         pc->onLocalCandidate([&](rtc::Candidate) { handler(); });
         pc->onStateChange([&](State) { handler(); });
-        pc->onGatheringStateChange([&](rtc::PeerConnection::GatheringState) { handler(); });
         pc->addTrack(videoMedia());
 
         std::unique_lock hold(sessionLock);
