@@ -180,6 +180,43 @@ TEST_P(DataRoles, ChannelOpensAndCarriesEveryKindOfMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, DataRoles, testing::Values("active", "passive"));
 
+// A channel created once the association is up opens at once through DCEP; a negotiated
+// one is open without any DCEP message, on the id both sides agreed.
+TEST(DataChannel, LaterAndNegotiatedChannelsOpen) {
+    REQUIRE_PRIVATE_NETWORK();
+    DataPair p;
+    rtc::DataChannelInit agreed;
+    agreed.negotiated = true;
+    agreed.id = 10;
+    auto negotiated = p.pc.createDataChannel("agreed", agreed);
+    auto negotiatedLog = std::make_shared<ChannelLog>();
+    ChannelLog::Attach(negotiatedLog, *negotiated);
+    p.connect();
+    ASSERT_TRUE(p.waitOpen());
+    ASSERT_TRUE(negotiatedLog->wait(10s, [&] { return negotiatedLog->opened == 1; }));
+    EXPECT_EQ(negotiated->stream(), 10);
+
+    auto later = p.pc.createDataChannel("later");
+    auto laterLog = std::make_shared<ChannelLog>();
+    ChannelLog::Attach(laterLog, *later);
+    ASSERT_TRUE(laterLog->wait(10s, [&] { return laterLog->opened == 1; }));
+    ASSERT_TRUE(later->stream());
+    EXPECT_NE(*later->stream(), *p.input->stream());
+    EXPECT_EQ(*later->stream() % 2, 1u);
+
+    negotiated->send(std::string("on ten"));
+    later->send(std::string("later"));
+    rtctest::ExpectMessages(*negotiatedLog, {std::string("on ten")});
+    rtctest::ExpectMessages(*laterLog, {std::string("later")});
+    auto events = p.peer.dataEvents();
+    size_t opens = 0;
+    for (const auto& e : events) {
+        EXPECT_FALSE(e.type == Message::Control && e.stream == 10) << "DCEP on a negotiated channel";
+        opens += e.type == Message::Control ? 1 : 0;
+    }
+    EXPECT_EQ(opens, 2u) << "OPEN of input and of later";
+}
+
 TEST(DataChannel, TooLargeOrClosedSendsThrow) {
     REQUIRE_PRIVATE_NETWORK();
     DataPair p;
