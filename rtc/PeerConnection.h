@@ -51,6 +51,8 @@ public:
 
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);
     void onStateChange(std::function<void(State state)> callback);
+    // A channel the peer opened, before its open event and its messages; the connection
+    // keeps it alive while the peer does not close it, whether the caller keeps it or not.
     void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
 
 private:
