@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "rtc/DataChannel.h"
 #include "rtc/Track.h"
 #include "rtc/impl/PeerConnection.h"
 
@@ -23,6 +24,9 @@ void PeerConnection::setRemoteDescription(Description description) {
 void PeerConnection::addRemoteCandidate(Candidate candidate) { mImpl->addRemoteCandidate(std::move(candidate)); }
 shared_ptr<Track> PeerConnection::addTrack(Description::Media description) {
     return std::make_shared<Track>(mImpl->addTrack(std::move(description)));
+}
+shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChannelInit init) {
+    return std::make_shared<DataChannel>(mImpl->createDataChannel(std::move(label), std::move(init)));
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {

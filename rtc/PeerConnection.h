@@ -6,11 +6,11 @@
 #include "rtc/Candidate.h"
 #include "rtc/Common.h"
 #include "rtc/Configuration.h"
+#include "rtc/DataChannel.h"
 #include "rtc/Description.h"
 
 namespace rtc {
 
-class DataChannel;
 class Track;
 
 namespace impl {
@@ -45,9 +45,14 @@ public:
     // Unparsable or unresolvable candidates (mDNS ".local" names) are ignored.
     void addRemoteCandidate(Candidate candidate);
     shared_ptr<Track> addTrack(Description::Media description);
+    // A channel created before setLocalDescription() puts the data section in the offer;
+    // it opens once the association is up. Throws rtc::Error for settings not carried.
+    shared_ptr<DataChannel> createDataChannel(string label, DataChannelInit init = {});
 
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);
     void onStateChange(std::function<void(State state)> callback);
+    // A channel the peer opened, before its open event and its messages; the connection
+    // keeps it alive while the peer does not close it, whether the caller keeps it or not.
     void onDataChannel(std::function<void(shared_ptr<DataChannel> dataChannel)> callback);
 
 private:

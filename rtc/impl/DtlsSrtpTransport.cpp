@@ -46,7 +46,7 @@ uint64_t DtlsSrtpTransport::packetsSent() const {
 
 bool DtlsSrtpTransport::postHandshake() {
     const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl());
-    if (!profile) return false;
+    if (!profile) return !mSrtpRequired;
     const bool gcm = profile->id == SRTP_AEAD_AES_128_GCM;
     if (!gcm && profile->id != SRTP_AES128_CM_SHA1_80) return false;
     const size_t keyLength = SRTP_AES_128_KEY_LEN;

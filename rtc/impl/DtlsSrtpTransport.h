@@ -43,6 +43,9 @@ public:
     // as a sending peer connection expects none. Set before start().
     void onRtp(PacketCallback callback) { mRtpCallback = std::move(callback); }
 
+    // Without media the peer may leave SRTP out of the handshake; set before start().
+    void setSrtpRequired(bool required) { mSrtpRequired = required; }
+
     // Packets protected and sent so far (for tests and statistics).
     uint64_t packetsSent() const;
 
@@ -52,6 +55,7 @@ private:
 
     PacketCallback mPacketCallback;
     PacketCallback mRtpCallback;
+    bool mSrtpRequired = true;
     mutable std::mutex mSrtpMutex;
     srtp_ctx_t* mOutbound = nullptr;  // guarded by mSrtpMutex
     uint64_t mPacketsSent = 0;        // guarded by mSrtpMutex

@@ -160,6 +160,16 @@ void DtlsTransport::stop() {
     });
 }
 
+void DtlsTransport::sendApplicationData(binary data) {
+    std::weak_ptr<DtlsTransport> weak = shared_from_this();
+    mLower->loop().post([weak, data = std::move(data)] {
+        auto self = weak.lock();
+        if (!self || self->state() != State::Connected || data.empty()) return;
+        // A record that cannot go counts as lost; SCTP retransmits it.
+        if (SSL_write(self->mSsl, data.data(), static_cast<int>(data.size())) <= 0) ERR_clear_error();
+    });
+}
+
 DtlsTransport::State DtlsTransport::state() const {
     std::lock_guard lock(mStateMutex);
     return mState;
@@ -196,12 +206,23 @@ void DtlsTransport::handleRecords(const byte* data, size_t size) {
     BIO_write(mInBio, data, static_cast<int>(size));
     if (state() == State::Connecting) {
         continueHandshake();
-        return;
+        // Records that followed the last handshake message in this datagram.
+        if (state() != State::Connected) return;
     }
-    unsigned char buffer[2048];
+    readApplicationData();
+}
+
+void DtlsTransport::readApplicationData() {
+    unsigned char buffer[SSL3_RT_MAX_PLAIN_LENGTH];
     for (;;) {
         int read = SSL_read(mSsl, buffer, sizeof buffer);
-        if (read > 0) continue;  // application data has no user yet
+        if (read > 0) {
+            if (mDataCallback) {
+                auto* begin = reinterpret_cast<const byte*>(buffer);
+                mDataCallback(binary(begin, begin + read));
+            }
+            continue;
+        }
         int error = SSL_get_error(mSsl, read);
         if (error == SSL_ERROR_ZERO_RETURN) {
             mTimer.reset();

@@ -39,6 +39,13 @@ public:
     // Sends close_notify and stops the timers; any thread, returns at once.
     void stop();
 
+    // Application data (RFC 8261: the SCTP packets). The callback is set before start()
+    // and called on the loop thread; sending is from any thread, in order, and drops the
+    // data unless the handshake is done.
+    using DataCallback = std::function<void(binary data)>;
+    void onApplicationData(DataCallback callback) { mDataCallback = std::move(callback); }
+    void sendApplicationData(binary data);
+
     State state() const;
     bool isClient() const { return mIsClient; }
 
@@ -59,6 +66,7 @@ protected:
 
 private:
     void continueHandshake();
+    void readApplicationData();
     void armTimer();
 
     shared_ptr<IceTransport> mLower;
@@ -68,6 +76,7 @@ private:
     const bool mIsClient;
     const std::chrono::milliseconds mHandshakeTimeout;
     StateCallback mStateCallback;
+    DataCallback mDataCallback;
 
     SSL_CTX* mCtx = nullptr;
     SSL* mSsl = nullptr;   // loop thread

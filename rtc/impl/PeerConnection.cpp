@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rtc/impl/Dcep.h"
+
 namespace rtc::impl {
 
 namespace {
@@ -55,18 +57,76 @@ shared_ptr<Track> PeerConnection::addTrack(Description::Media description) {
     return track;
 }
 
+shared_ptr<DataChannel> PeerConnection::createDataChannel(string label, DataChannelInit init) {
+    if (mClosed) throw Error("Peer connection is closed");
+    const Reliability& reliability = init.reliability;
+    if (reliability.unordered || reliability.maxPacketLifeTime || reliability.maxRetransmits)
+        throw Error("Only reliable, ordered data channels are supported");
+    if (init.negotiated && !init.id) throw Error("A negotiated data channel needs an id");
+    if (init.id && *init.id >= SctpTransport::kStreams)
+        throw Error("Data channel id " + std::to_string(*init.id) + " is out of range (0 to " +
+                    std::to_string(SctpTransport::kStreams - 1) + ")");
+    if (label.size() > 0xffff || init.protocol.size() > 0xffff)
+        throw Error("Data channel label and protocol are limited to 65535 bytes each");
+    auto channel = std::make_shared<DataChannel>(weak_from_this(), mProcessor, std::move(label),
+                                                 std::move(init.protocol), init.negotiated, init.id);
+    shared_ptr<SctpTransport> sctp;
+    {
+        std::lock_guard lock(mMutex);
+        if (mLocal && !mOfferedData) throw Error("Data channels must be created before the offer");
+        if (init.id) {
+            if (mChannels.count(*init.id)) throw Error("Data channel id " + std::to_string(*init.id) + " is in use");
+            mChannels.emplace(*init.id, channel);
+        } else if (mDtlsClient) {
+            auto stream = allocateStreamLocked();
+            if (!stream) throw Error("No data channel stream is free");
+            channel->assignStream(*stream);
+            mChannels.emplace(*stream, channel);
+        } else {
+            mUnassigned.push_back(channel);
+        }
+        sctp = mSctp;
+    }
+    if (sctp && sctp->state() == SctpTransport::State::Connected) channel->open(sctp);
+    return channel;
+}
+
+optional<uint16_t> PeerConnection::allocateStreamLocked() const {
+    // RFC 8832 section 6: the DTLS client takes even stream ids, the server odd ones.
+    for (unsigned id = *mDtlsClient ? 0 : 1; id < SctpTransport::kStreams; id += 2)
+        if (!mChannels.count(static_cast<uint16_t>(id))) return static_cast<uint16_t>(id);
+    return nullopt;
+}
+
+size_t PeerConnection::maxMessageSize() const {
+    std::lock_guard lock(mMutex);
+    const Description::Application* app = mRemote ? mRemote->application() : nullptr;
+    if (!app) return SctpTransport::kLocalMaxMessageSize;
+    // RFC 8841 section 6: 0 means any size; an absent attribute means 64 KiB.
+    size_t remote = app->maxMessageSize().value_or(SctpTransport::kDefaultRemoteMaxMessageSize);
+    return remote == 0 ? SctpTransport::kSendLimit : std::min(remote, SctpTransport::kSendLimit);
+}
+
 void PeerConnection::setLocalDescription(Description::Type type) {
     if (type != Description::Type::Unspec && type != Description::Type::Offer)
         throw Error("This peer connection only makes offers");
     if (mClosed) throw Error("Peer connection is closed");
 
     shared_ptr<IceTransport> ice;
+    optional<string> dataMid;
     {
         std::lock_guard lock(mMutex);
         if (mRemote) throw Error("The offer was already answered");
         ice = mIce;
-        // The bundle's transport belongs to its first section (RFC 8843).
-        if (!mTracks.empty()) mBundleMid = mTracks.front()->mid();
+        mOfferedData = mOfferedData || !mChannels.empty() || !mUnassigned.empty();
+        if (mOfferedData) {
+            dataMid = "data";
+            for (int n = 1; std::any_of(mTracks.begin(), mTracks.end(), [&](auto& t) { return t->mid() == dataMid; });
+                 ++n)
+                dataMid = "data" + std::to_string(n);
+        }
+        // RFC 8843 section 7.1.1: the first section of the bundle carries the transport.
+        mBundleMid = !mTracks.empty() ? mTracks.front()->mid() : dataMid.value_or("0");
     }
     if (!ice) {
         std::weak_ptr<PeerConnection> weak = shared_from_this();
@@ -102,6 +162,12 @@ void PeerConnection::setLocalDescription(Description::Type type) {
             static_cast<Description::Media&>(video) = media;
             offer.addMedia(std::move(video));
         }
+    }
+    if (dataMid) {
+        Description::Application app(*dataMid);
+        app.setSctpPort(SctpTransport::kDefaultPort);
+        app.setMaxMessageSize(SctpTransport::kLocalMaxMessageSize);
+        offer.addMedia(std::move(app));
     }
     for (const auto& sdp : known) {
         try {
@@ -159,6 +225,44 @@ void PeerConnection::setRemoteDescription(Description description) {
             [weak](message_ptr rtcp) {
                 if (auto self = weak.lock()) self->onRtcp(std::move(rtcp));
             });
+        dtls->setSrtpRequired(!mTracks.empty());
+        dtls->onApplicationData([weak](binary data) {
+            auto self = weak.lock();
+            if (!self) return;
+            // Held while the association runs: it must not go inside its own call.
+            if (auto sctp = self->sctpTransport()) sctp->incoming(data.data(), data.size());
+        });
+        mDtlsClient = isClient;
+        for (auto& channel : mUnassigned) {
+            if (channel->isClosed()) continue;
+            auto stream = allocateStreamLocked();
+            if (!stream) {
+                channel->remoteClosed();  // no stream left for it
+                continue;
+            }
+            channel->assignStream(*stream);
+            mChannels.emplace(*stream, channel);
+        }
+        mUnassigned.clear();
+        const Description::Application* app = description.application();
+        if (mOfferedData && app && !app->isRemoved()) {
+            SctpTransport::Config config;
+            config.remotePort = app->sctpPort().value_or(SctpTransport::kDefaultPort);
+            config.remoteMaxMessageSize =
+                app->maxMessageSize().value_or(SctpTransport::kDefaultRemoteMaxMessageSize);
+            std::weak_ptr<DtlsSrtpTransport> weakDtls = dtls;
+            mSctp = std::make_shared<SctpTransport>(
+                config,
+                [weakDtls](const byte* data, size_t size) {
+                    if (auto dtls = weakDtls.lock()) dtls->sendApplicationData(binary(data, data + size));
+                },
+                [weak](message_ptr message) {
+                    if (auto self = weak.lock()) self->onSctpMessage(std::move(message));
+                },
+                [weak](SctpTransport::State state) {
+                    if (auto self = weak.lock()) self->onSctpState(state);
+                });
+        }
         ice->setRemoteCredentials(*description.iceUfrag(), *description.icePwd());
         candidates = description.candidates();
         candidates.insert(candidates.end(), mEarlyCandidates.begin(), mEarlyCandidates.end());
@@ -196,14 +300,24 @@ void PeerConnection::close() {
     mState = State::Closed;
     shared_ptr<IceTransport> ice;
     shared_ptr<DtlsSrtpTransport> dtls;
+    shared_ptr<SctpTransport> sctp;
     std::vector<shared_ptr<Track>> tracks;
+    std::map<uint16_t, shared_ptr<DataChannel>> channels;
+    std::vector<shared_ptr<DataChannel>> unassigned;
     {
         std::lock_guard lock(mMutex);
         ice = std::move(mIce);
         dtls = std::move(mDtls);
+        sctp = std::move(mSctp);
         tracks = mTracks;
+        channels.swap(mChannels);
+        unassigned.swap(mUnassigned);
     }
     for (auto& track : tracks) track->close();
+    for (auto& [stream, channel] : channels) channel->closeQuietly();
+    for (auto& channel : unassigned) channel->closeQuietly();
+    // Its ABORT is queued for DTLS before the close_notify.
+    if (sctp) sctp->stop();
     if (dtls) dtls->stop();  // close_notify goes out from the loop thread
 }
 
@@ -250,7 +364,7 @@ void PeerConnection::onIceState(IceTransport::State state) {
     case IceTransport::State::Connected:
         if (dtls) {
             dtls->iceConnected();
-            if (dtls->state() == DtlsTransport::State::Connected) changeState(State::Connected);
+            if (transportsUp()) changeState(State::Connected);
         }
         break;
     case IceTransport::State::Disconnected:
@@ -258,6 +372,7 @@ void PeerConnection::onIceState(IceTransport::State state) {
         break;
     case IceTransport::State::Failed:
         closeTracks();
+        closeChannels();
         changeState(State::Failed);
         break;
     default:
@@ -268,17 +383,32 @@ void PeerConnection::onIceState(IceTransport::State state) {
 void PeerConnection::onDtlsState(DtlsTransport::State state) {
     if (mClosed) return;
     switch (state) {
-    case DtlsTransport::State::Connected:
+    case DtlsTransport::State::Connected: {
         openTracks();
-        changeState(State::Connected);
+        auto sctp = sctpTransport();
+        if (!sctp) {
+            closeChannels();  // the answer declined them, if there were any
+            changeState(State::Connected);
+            break;
+        }
+        // RFC 8261: the association runs over DTLS; connected once it is up.
+        try {
+            sctp->start();
+        } catch (const std::exception&) {
+            closeChannels();
+            changeState(State::Failed);
+        }
         break;
+    }
     case DtlsTransport::State::Failed:
         closeTracks();
+        closeChannels();
         changeState(State::Failed);
         break;
     case DtlsTransport::State::Disconnected:
         // The peer ended DTLS with close_notify: the connection is over.
         closeTracks();
+        closeChannels();
         changeState(State::Closed);
         break;
     default:
@@ -333,6 +463,128 @@ void PeerConnection::onRtcp(message_ptr rtcp) {
             enqueue([track, text = string(e.what())] { track->errorCallback.call(text); });
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Data channels
+
+shared_ptr<SctpTransport> PeerConnection::sctpTransport() const {
+    std::lock_guard lock(mMutex);
+    return mSctp;
+}
+
+shared_ptr<DataChannel> PeerConnection::findChannel(uint16_t stream) const {
+    std::lock_guard lock(mMutex);
+    auto it = mChannels.find(stream);
+    return it == mChannels.end() ? nullptr : it->second;
+}
+
+bool PeerConnection::transportsUp() const {
+    shared_ptr<DtlsSrtpTransport> dtls;
+    shared_ptr<SctpTransport> sctp;
+    {
+        std::lock_guard lock(mMutex);
+        dtls = mDtls;
+        sctp = mSctp;
+    }
+    return dtls && dtls->state() == DtlsTransport::State::Connected &&
+           (!sctp || sctp->state() == SctpTransport::State::Connected);
+}
+
+void PeerConnection::openChannels() {
+    shared_ptr<SctpTransport> sctp;
+    std::vector<shared_ptr<DataChannel>> channels;
+    {
+        std::lock_guard lock(mMutex);
+        sctp = mSctp;
+        for (auto& [stream, channel] : mChannels) channels.push_back(channel);
+    }
+    if (!sctp) return;
+    for (auto& channel : channels) channel->open(sctp);
+}
+
+void PeerConnection::closeChannels() {
+    std::vector<shared_ptr<DataChannel>> channels;
+    {
+        std::lock_guard lock(mMutex);
+        for (auto& [stream, channel] : mChannels) channels.push_back(channel);
+        channels.insert(channels.end(), mUnassigned.begin(), mUnassigned.end());
+    }
+    for (auto& channel : channels) channel->remoteClosed();
+}
+
+void PeerConnection::onSctpState(SctpTransport::State state) {
+    if (mClosed) return;
+    switch (state) {
+    case SctpTransport::State::Connected:
+        openChannels();
+        if (transportsUp()) changeState(State::Connected);
+        break;
+    case SctpTransport::State::Disconnected:
+        closeChannels();  // the association ended (ABORT or SHUTDOWN)
+        break;
+    case SctpTransport::State::Failed:
+        closeChannels();
+        changeState(State::Failed);
+        break;
+    default:
+        break;
+    }
+}
+
+void PeerConnection::onSctpMessage(message_ptr message) {
+    if (mClosed) return;
+    auto stream = static_cast<uint16_t>(message->stream);
+    switch (message->type) {
+    case Message::Control:
+        if (auto sctp = sctpTransport()) onDcep(sctp, std::move(message));
+        break;
+    case Message::Reset: {
+        shared_ptr<DataChannel> channel;
+        {
+            std::lock_guard lock(mMutex);
+            auto it = mChannels.find(stream);
+            if (it == mChannels.end()) return;
+            channel = std::move(it->second);
+            mChannels.erase(it);  // the stream may serve a new channel now
+        }
+        channel->remoteClosed();
+        break;
+    }
+    default:
+        if (auto channel = findChannel(stream)) channel->incoming(std::move(message));
+        break;
+    }
+}
+
+void PeerConnection::onDcep(const shared_ptr<SctpTransport>& sctp, message_ptr message) {
+    auto stream = static_cast<uint16_t>(message->stream);
+    auto type = dcep::messageType(*message);
+    if (type == dcep::Ack) {
+        if (auto channel = findChannel(stream)) channel->acknowledged();
+        return;
+    }
+    if (type != dcep::Open) return;  // unknown DCEP messages are ignored
+    auto request = dcep::parseOpen(*message);
+    if (!request) return;
+    auto channel = std::make_shared<DataChannel>(weak_from_this(), mProcessor, std::move(request->label),
+                                                 std::move(request->protocol), false, stream);
+    {
+        std::lock_guard lock(mMutex);
+        // A stream in use: the peer broke the id rule of RFC 8832 section 6.
+        if (!mChannels.emplace(stream, channel).second) return;
+    }
+    try {
+        sctp->send(make_message(dcep::encodeAck(), Message::Control, stream));
+    } catch (const std::exception&) {
+        return;  // the association is closing
+    }
+    // The handler sees the channel before its open event and its messages, all of which
+    // follow on the same processor.
+    enqueue([self = shared_from_this(), channel] {
+        self->dataChannelCallback.call(std::make_shared<rtc::DataChannel>(channel));
+    });
+    channel->openIncoming(sctp);
 }
 
 }  // namespace rtc::impl

@@ -1,11 +1,14 @@
 #include "tests/rtc/AnsweringPeer.h"
 
+#include "rtc/impl/Dcep.h"
+
 namespace rtctest {
 
 using rtc::impl::DtlsSrtpTransport;
 using rtc::impl::IceTransport;
 
 AnsweringPeer::~AnsweringPeer() {
+    if (mSctp) mSctp->stop();
     if (mDtls) mDtls->stop();
 }
 
@@ -21,10 +24,46 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
     mIce->setRemoteCredentials(*offer.iceUfrag(), *offer.icePwd());
     for (const auto& candidate : offer.candidates()) mIce->addRemoteCandidate(candidate.candidate());
 
+    const bool data = offer.application() != nullptr;
+    if (data) {
+        auto weakSctp = std::make_shared<LockedRef<rtc::SctpTransport>>();
+        rtc::SctpTransport::Config config;
+        config.remoteMaxMessageSize =
+            offer.application()->maxMessageSize().value_or(rtc::SctpTransport::kDefaultRemoteMaxMessageSize);
+        mSctp = std::make_shared<rtc::SctpTransport>(
+            config,
+            [weakDtls](const rtc::byte* bytes, size_t size) {
+                if (auto dtls = weakDtls->get()) dtls->sendApplicationData(rtc::binary(bytes, bytes + size));
+            },
+            [this, weakSctp](rtc::message_ptr message) {
+                auto sctp = weakSctp->get();
+                if (message->type == rtc::Message::Control &&
+                    rtc::impl::dcep::messageType(*message) == rtc::impl::dcep::Open && sctp)
+                    sctp->send(rtc::make_message(rtc::impl::dcep::encodeAck(), rtc::Message::Control,
+                                                 message->stream));
+                if (mOptions.echoData && sctp &&
+                    (message->type == rtc::Message::String || message->type == rtc::Message::Binary))
+                    sctp->send(std::make_shared<rtc::Message>(*message));
+                std::lock_guard lock(mMutex);
+                mDataEvents.push_back({message->type, message->stream, *message});
+                mDataCv.notify_all();
+            },
+            [](rtc::SctpTransport::State) {});
+        weakSctp->set(mSctp);
+    }
+
     auto fingerprint = *offer.fingerprint();
+    std::weak_ptr<rtc::SctpTransport> sctp = mSctp;
     mDtls = std::make_shared<DtlsSrtpTransport>(
         mIce, mCertificate, fingerprint.algorithm, fingerprint.value, mOptions.setup == "active",
-        [](rtc::impl::DtlsTransport::State) {}, [](rtc::message_ptr) {});
+        [sctp](rtc::impl::DtlsTransport::State state) {
+            if (auto transport = sctp.lock(); transport && state == rtc::impl::DtlsTransport::State::Connected)
+                transport->start();
+        },
+        [](rtc::message_ptr) {});
+    mDtls->onApplicationData([sctp](rtc::binary packet) {
+        if (auto transport = sctp.lock()) transport->incoming(packet.data(), packet.size());
+    });
     if (mOptions.recordRtp)
         mDtls->onRtp([this](rtc::message_ptr packet) {
             std::lock_guard lock(mMutex);
@@ -42,12 +81,18 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
         bundle += " " + std::visit([](auto* e) { return e->mid(); }, offer.media(i));
     sdp += "a=group:BUNDLE" + bundle + "\r\n";
     for (int i = 0; i < offer.mediaCount(); ++i) {
-        auto* media = std::get<const rtc::Description::Media*>(offer.media(i));
-        const auto& map = media->rtpMaps().front();
-        sdp += "m=" + media->type() + " 9 UDP/TLS/RTP/SAVPF " + std::to_string(map.payloadType) + "\r\n";
-        sdp += "c=IN IP4 0.0.0.0\r\na=mid:" + media->mid() + "\r\na=recvonly\r\na=rtcp-mux\r\n";
-        sdp += "a=rtpmap:" + std::to_string(map.payloadType) + " " + map.format + "/" +
-               std::to_string(map.clockRate) + (map.encParams.empty() ? "" : "/" + map.encParams) + "\r\n";
+        auto entry = offer.media(i);
+        if (auto* app = std::get_if<const rtc::Description::Application*>(&entry)) {
+            sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:" +
+                   (*app)->mid() + "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+        } else {
+            auto* media = std::get<const rtc::Description::Media*>(entry);
+            const auto& map = media->rtpMaps().front();
+            sdp += "m=" + media->type() + " 9 UDP/TLS/RTP/SAVPF " + std::to_string(map.payloadType) + "\r\n";
+            sdp += "c=IN IP4 0.0.0.0\r\na=mid:" + media->mid() + "\r\na=recvonly\r\na=rtcp-mux\r\n";
+            sdp += "a=rtpmap:" + std::to_string(map.payloadType) + " " + map.format + "/" +
+                   std::to_string(map.clockRate) + (map.encParams.empty() ? "" : "/" + map.encParams) + "\r\n";
+        }
         sdp += "a=ice-ufrag:" + mIce->localUfrag() + "\r\na=ice-pwd:" + mIce->localPwd() + "\r\n";
         sdp += "a=fingerprint:sha-256 " + announced + "\r\na=setup:" + mOptions.setup + "\r\n";
         if (i == 0 && mOptions.candidatesInAnswer)
@@ -74,5 +119,32 @@ rtc::impl::DtlsTransport::State AnsweringPeer::dtlsState() const {
 }
 
 void AnsweringPeer::closeDtls() { mDtls->stop(); }
+
+bool AnsweringPeer::sctpConnected() const {
+    return mSctp && mSctp->state() == rtc::SctpTransport::State::Connected;
+}
+
+void AnsweringPeer::openChannel(uint16_t stream, const std::string& label) {
+    rtc::impl::dcep::OpenRequest request;
+    request.label = label;
+    mSctp->send(rtc::make_message(rtc::impl::dcep::encodeOpen(request), rtc::Message::Control, stream));
+}
+
+void AnsweringPeer::sendData(uint16_t stream, rtc::Message::Type type, rtc::binary data) {
+    mSctp->send(rtc::make_message(std::move(data), type, stream));
+}
+
+void AnsweringPeer::closeChannel(uint16_t stream) { mSctp->closeStream(stream); }
+
+std::vector<AnsweringPeer::DataEvent> AnsweringPeer::dataEvents() const {
+    std::lock_guard lock(mMutex);
+    return mDataEvents;
+}
+
+bool AnsweringPeer::waitData(std::chrono::milliseconds timeout,
+                             const std::function<bool(const std::vector<DataEvent>&)>& pred) {
+    std::unique_lock lock(mMutex);
+    return mDataCv.wait_for(lock, timeout, [&] { return pred(mDataEvents); });
+}
 
 }  // namespace rtctest

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "rtc/Description.h"
+#include "rtc/SctpTransport.h"
 #include "rtc/impl/Certificate.h"
 #include "rtc/impl/DtlsSrtpTransport.h"
 #include "rtc/impl/IceTransport.h"
@@ -40,6 +44,15 @@ public:
         bool wrongFingerprint = false;  // announce another certificate's fingerprint
         bool candidatesInAnswer = true;
         bool recordRtp = true;  // keep what arrives for receivedRtp()
+        bool echoData = true;  // send every data-channel message back on its stream
+    };
+
+    // What arrived on the association, in order: a message (String, Binary, Control) or
+    // a Reset of a stream.
+    struct DataEvent {
+        rtc::Message::Type type;
+        unsigned int stream;
+        rtc::binary data;
     };
 
     explicit AnsweringPeer(Options options) : mOptions(options) {}
@@ -58,14 +71,26 @@ public:
     // Ends DTLS with close_notify, as a browser does when its connection closes.
     void closeDtls();
 
+    // Data channels, when the offer has a data section. DCEP OPEN is answered with ACK.
+    bool sctpConnected() const;
+    void openChannel(uint16_t stream, const std::string& label);
+    void sendData(uint16_t stream, rtc::Message::Type type, rtc::binary data);
+    void closeChannel(uint16_t stream);
+    std::vector<DataEvent> dataEvents() const;
+    // Waits, bounded, until the events satisfy the predicate.
+    bool waitData(std::chrono::milliseconds timeout, const std::function<bool(const std::vector<DataEvent>&)>& pred);
+
 private:
     Options mOptions;
     rtc::impl::init_token mToken = rtc::impl::Init::Instance().token();
     std::shared_ptr<rtc::impl::Certificate> mCertificate = std::make_shared<rtc::impl::Certificate>();
     std::shared_ptr<rtc::impl::IceTransport> mIce;
     std::shared_ptr<rtc::impl::DtlsSrtpTransport> mDtls;
+    std::shared_ptr<rtc::SctpTransport> mSctp;
     mutable std::mutex mMutex;
-    std::vector<rtc::binary> mRtp;
+    std::condition_variable mDataCv;
+    std::vector<rtc::binary> mRtp;             // guarded by mMutex
+    std::vector<DataEvent> mDataEvents;         // guarded by mMutex
 };
 
 }  // namespace rtctest

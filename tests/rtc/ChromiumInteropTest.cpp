@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <sstream>
-
+#include "tests/rtc/BrowserPeer.h"
 #include "tests/rtc/InteropSupport.h"
 #include "tests/rtc/Netns.h"
 
@@ -34,105 +29,13 @@ struct NackCounter : rtc::MediaHandler {
     }
 };
 
-// The browser side: a page served by the test's own HTTP server that answers, trickles
-// and reports its statistics back.
-class Browser {
-public:
-    explicit Browser(rtctest::MediaSender& sender) : mSender(sender) {
-        std::ifstream page(QVR_RTC_TEST_DIR "/pages/answerer.html");
-        std::stringstream text;
-        text << page.rdbuf();
-        mPage = text.str();
-        mServer.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(mPage, "text/html");
-        });
-        mServer.Get("/offer", [this](const httplib::Request&, httplib::Response& res) {
-            auto offer = mSender.pc.localDescription();
-            res.set_content("{\"type\":\"offer\",\"sdp\":" + rtctest::JsonString(std::string(*offer)) + "}",
-                            "application/json");
-        });
-        mServer.Post("/answer", [this](const httplib::Request& req, httplib::Response& res) {
-            try {
-                mSender.pc.setRemoteDescription(
-                    rtc::Description(rtctest::JsonStringValue(req.body, "sdp"), rtc::Description::Type::Answer));
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "answer refused: " << e.what();
-            }
-            res.set_content("{}", "application/json");
-        });
-        mServer.Post("/candidate", [this](const httplib::Request& req, httplib::Response& res) {
-            try {
-                mSender.pc.addRemoteCandidate(rtc::Candidate(rtctest::JsonStringValue(req.body, "candidate"),
-                                                             rtctest::JsonStringValue(req.body, "sdpMid")));
-            } catch (const rtc::Error&) {
-            }
-            res.set_content("{}", "application/json");
-        });
-        mServer.Get("/candidates", [this](const httplib::Request&, httplib::Response& res) {
-            std::string list = "[";
-            for (const auto& c : mSender.localCandidates()) {
-                if (list.size() > 1) list += ",";
-                list += "{\"candidate\":" + rtctest::JsonString(c.candidate()) +
-                        ",\"sdpMid\":" + rtctest::JsonString(c.mid()) + "}";
-            }
-            res.set_content(list + "]", "application/json");
-        });
-        mServer.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mMutex);
-                mStats = req.body;
-            }
-            mCondition.notify_all();
-            res.set_content("{}", "application/json");
-        });
-        mPort = mServer.bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-
-        char dir[] = "/tmp/rtc-chromium-XXXXXX";
-        mProfile = mkdtemp(dir);
-        mChromium = std::make_unique<rtctest::ChildProcess>(std::vector<std::string>{
-            "/usr/lib/chromium/chromium", "--headless", "--no-sandbox", "--allow-loopback-in-peer-connection",
-            "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-            "--user-data-dir=" + mProfile, "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--remote-debugging-port=0", "http://127.0.0.1:" + std::to_string(mPort) + "/"});
-    }
-
-    ~Browser() {
-        mChromium.reset();
-        mServer.stop();
-        if (mThread.joinable()) mThread.join();
-        if (!mProfile.empty()) std::system(("rm -rf '" + mProfile + "'").c_str());
-    }
-
-    // Waits, bounded, until the latest statistics satisfy the predicate; returns them.
-    template <typename Pred>
-    std::string waitStats(std::chrono::milliseconds timeout, Pred pred) {
-        std::unique_lock lock(mMutex);
-        mCondition.wait_for(lock, timeout, [&] { return !mStats.empty() && pred(mStats); });
-        return mStats;
-    }
-
-private:
-    rtctest::MediaSender& mSender;
-    std::string mPage;
-    httplib::Server mServer;
-    int mPort = 0;
-    std::thread mThread;
-    std::string mProfile;
-    std::unique_ptr<rtctest::ChildProcess> mChromium;
-    std::mutex mMutex;
-    std::condition_variable mCondition;
-    std::string mStats;
-};
-
 // Chromium answers our offer: H.264 decoded at the sent size, audio received, and our
 // sender reports understood (remote-outbound-rtp entries).
 TEST(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
     REQUIRE_PRIVATE_NETWORK();
     rtctest::MediaSender sender;
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
-    Browser browser(sender);
+    rtctest::BrowserPeer browser(sender.pc, [&] { return sender.localCandidates(); });
     ASSERT_TRUE(sender.waitState(State::Connected, 20s)) << "state " << sender.pc.state();
     sender.start();
     std::string stats = browser.waitStats(15s, [](const std::string& s) {
@@ -161,7 +64,7 @@ TEST(ChromiumInterop, RecoversFromPacketLossWithNacks) {
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
     rtctest::LossyNetwork loss(5);
     ASSERT_TRUE(loss.ok);
-    Browser browser(sender);
+    rtctest::BrowserPeer browser(sender.pc, [&] { return sender.localCandidates(); });
     ASSERT_TRUE(sender.waitState(State::Connected, 30s)) << "state " << sender.pc.state();
     sender.start();
     std::string early = browser.waitStats(20s, [](const std::string& s) {

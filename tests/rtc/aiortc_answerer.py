@@ -5,21 +5,7 @@ import asyncio
 import json
 import sys
 
-import aioice.ice
-
-# aioice leaves loopback out of its host addresses; in a loopback-only network that
-# leaves it no candidate at all.
-_host_addresses = aioice.ice.get_host_addresses
-
-
-def _with_loopback(use_ipv4, use_ipv6):
-    addresses = _host_addresses(use_ipv4, use_ipv6)
-    if use_ipv4 and "127.0.0.1" not in addresses:
-        addresses.append("127.0.0.1")
-    return addresses
-
-
-aioice.ice.get_host_addresses = _with_loopback
+import aioice_loopback  # noqa: F401  (before aiortc)
 
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
