@@ -146,8 +146,11 @@ struct Host {
         callbacks.addIceCandidate = [this](const std::string& body) { return session.AddIceCandidate(body); };
         callbacks.getIceCandidates = [this] { return session.GetPendingIceCandidates(); };
         session.SetInputCallback([this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            inputs.push_back(text);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inputs.push_back(text);
+            }
+            if (onInput) onInput(text);
         });
         port = signaling.Start(0, callbacks);
     }
@@ -162,6 +165,7 @@ struct Host {
 
     WebRtcSession session;
     HttpSignaling signaling;
+    std::function<void(const std::string&)> onInput;  // set before the page connects
     int port = 0;
     std::atomic<int> offers{0};
     std::mutex mutex;
@@ -180,6 +184,14 @@ std::unique_ptr<rtctest::ChildProcess> LaunchChromium(const std::string& url, st
 }
 
 bool Has(const std::string& stats, const std::string& text) { return stats.find(text) != std::string::npos; }
+
+// The numbers of the log lines that begin with `prefix` followed by a number.
+std::vector<long> LoggedNumbers(const std::string& log, const std::string& prefix) {
+    std::vector<long> numbers;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+        numbers.push_back(std::strtol(log.c_str() + at + prefix.size(), nullptr, 10));
+    return numbers;
+}
 
 TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     REQUIRE_PRIVATE_NETWORK();
@@ -207,6 +219,13 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     for (int i = 0; i < 100 && host.Inputs().empty(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_FALSE(host.Inputs().empty());
     EXPECT_EQ(host.Inputs().front(), "hello from the page 1");
+
+    // An access unit of the other codec is dropped until the next offer.
+    const uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    testing::internal::CaptureStderr();
+    host.session.SendH264NalUnit(au, sizeof(au), 1, true);
+    EXPECT_TRUE(Has(testing::internal::GetCapturedStderr(), "[QVR-RTP] H264 Skip: the current offer carries VP8"));
+
     EXPECT_TRUE(host.session.SendDataChannelMessage("hello from the host"));
 
     // The page reloads only once the host's message has reached it; round two then shows
@@ -233,15 +252,55 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     std::string profile;
     auto chromium = LaunchChromium(
         "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    testing::internal::CaptureStderr();
     const std::string stats = page.Wait(30s, [](const std::string& s) {
         return JsonNumber(s, "framesDecoded") > 30 && JsonNumber(s, "audioEnergy") > 0;
     });
+    const std::string log = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(stats);
+    // Sent lines for the first five access units and every 200th attempt only.
+    const auto sent = LoggedNumbers(log, "[QVR-RTP] Sent NAL #");
+    EXPECT_FALSE(sent.empty());
+    for (long n : sent) EXPECT_TRUE(n <= 5 || n % 200 == 0) << n;
     EXPECT_EQ(JsonStringValue(stats, "codec"), "video/H264");
     EXPECT_GT(JsonNumber(stats, "framesDecoded"), 30);
     EXPECT_EQ(JsonNumber(stats, "width"), kWidth);
     EXPECT_EQ(JsonNumber(stats, "height"), kHeight);
     EXPECT_GT(JsonNumber(stats, "audioEnergy"), 0);
+}
+
+// The browser's message handler answers on the channel (as the heartbeat answer does)
+// while the host closes the session: Close holds the signaling lock while it closes the
+// channel, and the handler waits for that lock. Close must not wait for the handler.
+TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
+    REQUIRE_PRIVATE_NETWORK();
+    Host host;
+    ASSERT_GT(host.port, 0);
+    std::atomic<bool> entered{false}, closing{false}, answered{false};
+    std::atomic<bool> answerResult{true};
+    host.onInput = [&](const std::string&) {
+        if (entered.exchange(true)) return;
+        for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);  // let Close take the lock first
+        answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
+        answered = true;
+    };
+    PageServer page;
+    MediaPump pump(host.session, false);
+    std::string profile;
+    auto chromium = LaunchChromium(
+        "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(entered) << page.Wait(0ms, [](const std::string&) { return true; });
+
+    closing = true;
+    const auto begin = std::chrono::steady_clock::now();
+    host.session.Close();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 1s);
+    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(answerResult);  // the channel was gone by then
 }
 
 }  // namespace
