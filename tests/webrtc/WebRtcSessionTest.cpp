@@ -1,0 +1,196 @@
+// The session without a remote peer: offers, replies, JSON, counters and log lines.
+#include "webrtc/WebRtcSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/RtpPacketizationConfig.h"
+#include "tests/rtc/Netns.h"
+
+namespace {
+
+std::string Sdp(const std::string& offerReply) { return WebRtcSession::ExtractString(offerReply, "sdp"); }
+
+int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(WebRtcSessionJson, ExtractStringDecodesEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"sdp":"v=0\r\no=- 1\r\n"})", "v=0\r\no=- 1\r\n"},
+        {R"({"sdp":"a\"b\\c\/d\te\u0041"})", "a\"b\\c/d\teu0041"},
+        {R"({"sdp" :"spaced"})", ""},
+        {R"({"sdp":12})", ""},
+        {R"({"other":"x","sdp":"first","sdp":"second"})", "first"},
+        {R"({"sdp":"unterminated)", "unterminated"},
+        {"{\"sdp\":\"ends in a backslash\\", "ends in a backslash\\"},
+        {"", ""},
+    };
+    for (const auto& [json, value] : cases) EXPECT_EQ(WebRtcSession::ExtractString(json, "sdp"), value) << json;
+}
+
+TEST(WebRtcSessionJson, EscapeKeepsRepliesValidJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"q\"b\\", "q\\\"b\\\\"},
+        {"\r\n\t", "\\r\\n\\t"},
+        {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(WebRtcSession::EscapeJson(in), out);
+}
+
+TEST(WebRtcSessionSend, VideoSenderReportDueAfterOneSecondOfMediaTime) {
+    rtc::RtpPacketizationConfig config(1, "c", 96, 90000);
+    const struct {
+        uint32_t last;
+        uint32_t now;
+        bool due;
+    } cases[] = {
+        {1000, 1000, false},
+        {1000, 1000 + 90000, false},
+        {1000, 1000 + 90001, true},
+        {0xFFFFFF00u, 0xFFFFFF00u + 90001u, true},  // across the wrap
+        {0xFFFFFF00u, 0x10u, false},
+    };
+    for (const auto& c : cases) {
+        config.timestamp = c.now;
+        EXPECT_EQ(WebRtcSession::VideoReportDue(config, c.last), c.due) << c.last << " -> " << c.now;
+    }
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+    WebRtcSession session;
+};
+
+TEST_F(Session, RepliesBeforeAnyOffer) {
+    EXPECT_EQ(session.HandleAnswer(R"({"sdp":"v=0"})"), "{\"error\":\"no active peer connection\"}");
+    EXPECT_EQ(session.AddIceCandidate(R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})"),
+              "{\"error\":\"no active peer connection\"}");
+    EXPECT_EQ(session.GetPendingIceCandidates(), "[]");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(session.SendDataChannelMessage("hello"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=5\n"),
+              std::string::npos);
+}
+
+TEST_F(Session, OfferSectionsFollowCodecAndAudioSwitch) {
+    struct Case {
+        int codec;
+        bool audio;
+        const char* rtpmap;
+    };
+    for (const Case c : {Case{0, true, "a=rtpmap:96 H264/90000"}, Case{1, true, "a=rtpmap:96 VP8/90000"},
+                         Case{7, false, "a=rtpmap:96 H264/90000"}, Case{1, false, "a=rtpmap:96 VP8/90000"}}) {
+        session.videoCodec = c.codec;
+        session.audioEnabled = c.audio;
+        const std::string reply = session.HandleOffer("");
+        ASSERT_EQ(reply.rfind("{\"type\":\"offer\",\"sdp\":\"", 0), 0u) << reply;
+        const std::string sdp = Sdp(reply);
+        SCOPED_TRACE(sdp);
+        EXPECT_EQ(Count(sdp, c.rtpmap), 1);
+        EXPECT_EQ(Count(sdp, "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1"),
+                  c.codec == 1 ? 0 : 1);
+        EXPECT_EQ(Count(sdp, "m=audio"), c.audio ? 1 : 0);
+        EXPECT_EQ(Count(sdp, "a=rtpmap:111 opus/48000/2"), c.audio ? 1 : 0);
+        EXPECT_EQ(Count(sdp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), 1);
+        EXPECT_EQ(Count(sdp, " cname:qvr-video"), 1);
+        EXPECT_EQ(Count(sdp, " msid:qvr-stream qvr-video"), 1);
+        EXPECT_EQ(Count(sdp, " cname:qvr-audio"), c.audio ? 1 : 0);
+    }
+}
+
+TEST_F(Session, EveryOfferUsesTheSameSsrcs) {
+    std::vector<std::string> ssrcLines;
+    for (int i = 0; i < 3; ++i) {
+        const std::string sdp = Sdp(session.HandleOffer("{\"type\":\"offer\",\"sdp\":\"ignored\"}"));
+        const std::regex ssrcLine("a=ssrc:(\\d+) cname:(\\S+)");
+        std::string lines;
+        for (auto it = std::sregex_iterator(sdp.begin(), sdp.end(), ssrcLine);
+             it != std::sregex_iterator(); ++it)
+            lines += (*it)[0].str() + ";";
+        ssrcLines.push_back(lines);
+    }
+    EXPECT_FALSE(ssrcLines[0].empty());
+    EXPECT_EQ(ssrcLines[0], ssrcLines[1]);
+    EXPECT_EQ(ssrcLines[1], ssrcLines[2]);
+}
+
+TEST_F(Session, AnswerAndCandidateReplies) {
+    ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
+    EXPECT_EQ(session.HandleAnswer("{}"), "{\"error\":\"missing sdp in answer\"}");
+    EXPECT_EQ(session.HandleAnswer("{\"sdp\": \"v=0\"}"), "{\"error\":\"missing sdp in answer\"}");
+    const std::string garbage = session.HandleAnswer("{\"sdp\":\"not sdp \\\"quoted\\\"\"}");
+    EXPECT_EQ(garbage.rfind("{\"error\":\"", 0), 0u) << garbage;
+    for (const char* body : {"{}", "{\"candidate\":\"\",\"sdpMid\":\"video\"}"})
+        EXPECT_EQ(session.AddIceCandidate(body), "{\"status\":\"ok\",\"note\":\"empty candidate (end-of-candidates)\"}");
+    EXPECT_EQ(session.AddIceCandidate("{\"candidate\":\"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\","
+                                      "\"sdpMid\":\"video\"}"),
+              "{\"status\":\"ok\"}");
+}
+
+TEST_F(Session, LocalCandidatesAreHandedOutOnceInTheW3cForm) {
+    ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
+    std::string candidates = "[]";
+    for (int i = 0; i < 200 && candidates == "[]"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        candidates = session.GetPendingIceCandidates();
+    }
+    ASSERT_NE(candidates, "[]");
+    EXPECT_NE(candidates.find("{\"candidate\":\"candidate:"), std::string::npos) << candidates;
+    EXPECT_NE(candidates.find("\"sdpMid\":\"video\"}"), std::string::npos) << candidates;
+    EXPECT_EQ(candidates.find("a=candidate"), std::string::npos) << candidates;
+    EXPECT_EQ(session.GetPendingIceCandidates(), "[]");
+}
+
+TEST_F(Session, SkipLinesAreThinnedAndRestartWithEveryOffer) {
+    const uint8_t au[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    auto skips = [&](int calls) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < calls; ++i) session.SendH264NalUnit(au, sizeof(au), i * 33333, true);
+        return Count(testing::internal::GetCapturedStderr(), "[QVR-RTP] H264 Skip: not active");
+    };
+    EXPECT_EQ(skips(250), 12);  // attempts 1-10, 100, 200
+    session.HandleOffer("");
+    EXPECT_EQ(skips(10), 10);   // counting starts again
+    EXPECT_FALSE(session.ConsumeKeyframeRequest());  // not connected: no key frame wanted
+}
+
+TEST_F(Session, DataChannelMessageBeforeTheChannelOpens) {
+    ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[QVR-WebRTC] SendDataChannelMessage: DataChannel exists but NOT open (active=false len=24)\n"),
+              std::string::npos);
+}
+
+TEST_F(Session, AudioBeforeConnectingDoesNothing) {
+    session.HandleOffer("");
+    const float samples[960] = {};
+    testing::internal::CaptureStderr();
+    session.SendAudioPcm(samples, 480, 2, 48000, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Session, CloseWhenIdleAndAfterAnOffer) {
+    session.Close();
+    session.HandleOffer("");
+    session.Close();
+    EXPECT_FALSE(session.IsActive());
+    EXPECT_EQ(session.HandleAnswer("{\"sdp\":\"v=0\"}"), "{\"error\":\"no active peer connection\"}");
+    EXPECT_EQ(session.GetPendingIceCandidates(), "[]");
+}
+
+}  // namespace

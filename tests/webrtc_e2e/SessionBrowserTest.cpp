@@ -1,0 +1,306 @@
+// A browser streams from the session through the real signaling routes: offer, answer
+// and candidates as JSON, VP8 or H.264 video, Opus audio from a tone, messages both ways
+// on "input", and a reload that starts over with a fresh offer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "media/IVideoEncoder.h"
+#include "signaling/HttpSignaling.h"
+#include "tests/rtc/InteropSupport.h"
+#include "tests/rtc/Netns.h"
+#include "webrtc/WebRtcSession.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtctest::JsonNumber;
+using rtctest::JsonStringValue;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+// Serves the page and keeps the latest report it posts.
+class PageServer {
+public:
+    PageServer() {
+        std::ifstream file(QVR_SESSION_PAGE);
+        std::stringstream page;
+        page << file.rdbuf();
+        const std::string html = page.str();
+        server.Get("/", [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
+        server.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                latest = req.body;
+            }
+            changed.notify_all();
+            res.set_content("{}", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~PageServer() {
+        server.stop();
+        thread.join();
+    }
+    template <typename Pred>
+    std::string Wait(std::chrono::milliseconds timeout, Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, timeout, [&] { return !latest.empty() && pred(latest); });
+        return latest;
+    }
+
+    httplib::Server server;
+    int port = 0;
+
+private:
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string latest;
+};
+
+// Plays the editor's side: encodes moving frames and a 440 Hz tone while the session is
+// connected, the way the core's pipeline feeds it.
+class MediaPump {
+public:
+    MediaPump(WebRtcSession& session, bool vp8) : session(session), vp8(vp8) {
+        thread = std::thread([this] { Run(); });
+    }
+    ~MediaPump() {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void Run() {
+        std::unique_ptr<IVideoEncoder> vp8Encoder;
+        std::unique_ptr<rtctest::H264Source> h264;
+        if (vp8) {
+            vp8Encoder = CreateVp8Encoder();
+            vp8Encoder->Init(kWidth, kHeight, 30, 1500);
+            SetVp8EncoderCallback(vp8Encoder.get(), [this](const EncodedFrame& f) {
+                session.SendVp8Frame(f.data, f.size, f.timestampUs, f.keyframe);
+            });
+        } else {
+            h264 = std::make_unique<rtctest::H264Source>(kWidth, kHeight, 30);
+        }
+        std::vector<uint8_t> bgra(static_cast<size_t>(kWidth) * kHeight * 4);
+        std::vector<float> tone(480 * 2);
+        const auto start = std::chrono::steady_clock::now();
+        long sample = 0;
+        for (int tick = 0; !stop; ++tick) {
+            std::this_thread::sleep_until(start + tick * 10ms);
+            if (!session.IsActive()) continue;
+            const int64_t now =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            for (size_t i = 0; i < 480; ++i, ++sample)
+                tone[2 * i] = tone[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * sample / 48000.0));
+            session.SendAudioPcm(tone.data(), 480, 2, 48000, now);
+            if (tick % 3 != 0) continue;
+            const bool key = session.ConsumeKeyframeRequest();
+            if (vp8) {
+                for (int y = 0; y < kHeight; ++y)
+                    for (int x = 0; x < kWidth; ++x) {
+                        uint8_t* p = &bgra[(static_cast<size_t>(y) * kWidth + x) * 4];
+                        p[0] = static_cast<uint8_t>(x + tick);
+                        p[1] = static_cast<uint8_t>(y * 2);
+                        p[2] = static_cast<uint8_t>(tick * 3);
+                        p[3] = 255;
+                    }
+                vp8Encoder->Encode(bgra.data(), kWidth * 4, kWidth, kHeight, now, key);
+            } else {
+                const rtc::binary au = h264->next();
+                session.SendH264NalUnit(reinterpret_cast<const uint8_t*>(au.data()), static_cast<int32_t>(au.size()),
+                                        now, false);
+            }
+        }
+        if (vp8Encoder) vp8Encoder->Shutdown();
+    }
+
+    WebRtcSession& session;
+    const bool vp8;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// The session behind the real signaling routes, as the core wires them.
+struct Host {
+    Host() {
+        HttpSignalingCallbacks callbacks;
+        callbacks.handleOffer = [this](const std::string& body) {
+            ++offers;
+            return session.HandleOffer(body);
+        };
+        callbacks.handleAnswer = [this](const std::string& body) { return session.HandleAnswer(body); };
+        callbacks.addIceCandidate = [this](const std::string& body) { return session.AddIceCandidate(body); };
+        callbacks.getIceCandidates = [this] { return session.GetPendingIceCandidates(); };
+        session.SetInputCallback([this](const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inputs.push_back(text);
+            }
+            if (onInput) onInput(text);
+        });
+        port = signaling.Start(0, callbacks);
+    }
+    ~Host() {
+        signaling.Stop();
+        session.Close();
+    }
+    std::vector<std::string> Inputs() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inputs;
+    }
+
+    WebRtcSession session;
+    HttpSignaling signaling;
+    std::function<void(const std::string&)> onInput;  // set before the page connects
+    int port = 0;
+    std::atomic<int> offers{0};
+    std::mutex mutex;
+    std::vector<std::string> inputs;
+};
+
+std::unique_ptr<rtctest::ChildProcess> LaunchChromium(const std::string& url, std::string& profile) {
+    char dir[] = "/tmp/qvr-session-chromium-XXXXXX";
+    profile = mkdtemp(dir) ? dir : "/tmp/qvr-session-chromium";
+    return std::make_unique<rtctest::ChildProcess>(std::vector<std::string>{
+        "/usr/lib/chromium/chromium", "--headless", "--no-sandbox", "--allow-loopback-in-peer-connection",
+        "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+        "--user-data-dir=" + profile, "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--remote-debugging-port=0", url});
+}
+
+bool Has(const std::string& stats, const std::string& text) { return stats.find(text) != std::string::npos; }
+
+// The numbers of the log lines that begin with `prefix` followed by a number.
+std::vector<long> LoggedNumbers(const std::string& log, const std::string& prefix) {
+    std::vector<long> numbers;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+        numbers.push_back(std::strtol(log.c_str() + at + prefix.size(), nullptr, 10));
+    return numbers;
+}
+
+TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
+    REQUIRE_PRIVATE_NETWORK();
+    Host host;
+    ASSERT_GT(host.port, 0);
+    host.session.videoCodec = 1;
+    PageServer page;
+    MediaPump pump(host.session, true);
+    std::string profile;
+    auto chromium = LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" +
+                                       std::to_string(host.port) + "&reload=1",
+                                   profile);
+
+    // Round one: video, audible sound and the page's message; then the host answers.
+    std::string stats = page.Wait(30s, [](const std::string& s) {
+        return JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "audioEnergy") > 0 && Has(s, "\"channelOpen\":true");
+    });
+    SCOPED_TRACE(stats);
+    ASSERT_EQ(JsonNumber(stats, "round"), 1);
+    EXPECT_EQ(JsonStringValue(stats, "codec"), "video/VP8");
+    EXPECT_EQ(JsonNumber(stats, "width"), kWidth);
+    EXPECT_EQ(JsonNumber(stats, "height"), kHeight);
+    EXPECT_GT(JsonNumber(stats, "audioEnergy"), 0);
+    EXPECT_EQ(JsonNumber(stats, "candidateErrors"), 0);
+    for (int i = 0; i < 100 && host.Inputs().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(host.Inputs().empty());
+    EXPECT_EQ(host.Inputs().front(), "hello from the page 1");
+
+    // An access unit of the other codec is dropped until the next offer.
+    const uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    testing::internal::CaptureStderr();
+    host.session.SendH264NalUnit(au, sizeof(au), 1, true);
+    EXPECT_TRUE(Has(testing::internal::GetCapturedStderr(), "[QVR-RTP] H264 Skip: the current offer carries VP8"));
+
+    EXPECT_TRUE(host.session.SendDataChannelMessage("hello from the host"));
+
+    // The page reloads only once the host's message has reached it; round two then shows
+    // that a fresh offer replaced the old connection.
+    const std::string second = page.Wait(30s, [](const std::string& s) {
+        return JsonNumber(s, "round") == 2 && JsonNumber(s, "framesDecoded") > 10 && Has(s, "\"channelOpen\":true");
+    });
+    SCOPED_TRACE(second);
+    EXPECT_EQ(JsonNumber(second, "round"), 2);
+    EXPECT_GT(JsonNumber(second, "framesDecoded"), 10);
+    EXPECT_EQ(host.offers.load(), 2);
+    for (int i = 0; i < 100 && host.Inputs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host.Inputs().back(), "hello from the page 2");
+    EXPECT_TRUE(host.session.IsActive());
+}
+
+TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
+    REQUIRE_PRIVATE_NETWORK();
+    Host host;
+    ASSERT_GT(host.port, 0);
+    host.session.videoCodec = 0;
+    PageServer page;
+    MediaPump pump(host.session, false);
+    std::string profile;
+    auto chromium = LaunchChromium(
+        "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    testing::internal::CaptureStderr();
+    const std::string stats = page.Wait(30s, [](const std::string& s) {
+        return JsonNumber(s, "framesDecoded") > 30 && JsonNumber(s, "audioEnergy") > 0;
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(stats);
+    // Sent lines for the first five access units and every 200th attempt only.
+    const auto sent = LoggedNumbers(log, "[QVR-RTP] Sent NAL #");
+    EXPECT_FALSE(sent.empty());
+    for (long n : sent) EXPECT_TRUE(n <= 5 || n % 200 == 0) << n;
+    EXPECT_EQ(JsonStringValue(stats, "codec"), "video/H264");
+    EXPECT_GT(JsonNumber(stats, "framesDecoded"), 30);
+    EXPECT_EQ(JsonNumber(stats, "width"), kWidth);
+    EXPECT_EQ(JsonNumber(stats, "height"), kHeight);
+    EXPECT_GT(JsonNumber(stats, "audioEnergy"), 0);
+}
+
+// The browser's message handler answers on the channel (as the heartbeat answer does)
+// while the host closes the session: Close holds the signaling lock while it closes the
+// channel, and the handler waits for that lock. Close must not wait for the handler.
+TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
+    REQUIRE_PRIVATE_NETWORK();
+    Host host;
+    ASSERT_GT(host.port, 0);
+    std::atomic<bool> entered{false}, closing{false}, answered{false};
+    std::atomic<bool> answerResult{true};
+    host.onInput = [&](const std::string&) {
+        if (entered.exchange(true)) return;
+        for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);  // let Close take the lock first
+        answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
+        answered = true;
+    };
+    PageServer page;
+    MediaPump pump(host.session, false);
+    std::string profile;
+    auto chromium = LaunchChromium(
+        "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(entered) << page.Wait(0ms, [](const std::string&) { return true; });
+
+    closing = true;
+    const auto begin = std::chrono::steady_clock::now();
+    host.session.Close();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 1s);
+    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(answerResult);  // the channel was gone by then
+}
+
+}  // namespace

@@ -1,0 +1,487 @@
+#include "webrtc/WebRtcSession.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <variant>
+
+#include "rtc/Configuration.h"
+#include "rtc/DataChannel.h"
+#include "rtc/H264RtpPacketizer.h"
+#include "rtc/AudioRtpPacketizer.h"
+#include "rtc/PeerConnection.h"
+#include "rtc/RtcpNackResponder.h"
+#include "rtc/RtcpSrReporter.h"
+#include "rtc/RtpPacketizationConfig.h"
+#include "rtc/Track.h"
+#include "webrtc/OpusAudioEncoder.h"
+#include "webrtc/Vp8RtpPacketizer.h"
+
+namespace {
+
+constexpr int kCodecVp8 = 1;
+constexpr uint8_t kVideoPayloadType = 96;
+constexpr uint8_t kAudioPayloadType = 111;
+constexpr size_t kNackBufferPackets = 512;
+constexpr size_t kH264MaxFragment = 1220;
+
+const char* StateName(int state) {
+    static const char* const names[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+    return state >= 0 && state < 6 ? names[state] : "unknown";
+}
+
+std::string ErrorReply(const std::string& text) {
+    return "{\"error\":\"" + WebRtcSession::EscapeJson(text) + "\"}";
+}
+
+bool ThinnedSkip(int64_t n) { return n <= 10 || n % 100 == 0; }
+
+}  // namespace
+
+struct WebRtcSession::Media {
+    std::shared_ptr<rtc::Track> videoTrack;
+    std::shared_ptr<rtc::Track> audioTrack;
+    std::shared_ptr<rtc::RtpPacketizationConfig> videoRtpConfig;
+    std::shared_ptr<rtc::RtpPacketizationConfig> audioRtpConfig;
+    std::shared_ptr<rtc::RtcpSrReporter> videoSrReporter;
+    std::shared_ptr<rtc::RtcpSrReporter> audioSrReporter;
+    int codec = 0;  // the codec this offer's video section carries
+
+    // Audio is encoded on the capture thread; the lock only guards against a second one.
+    std::mutex audioMutex;
+    OpusAudioEncoder audioEncoder;
+    bool audioStarted = false;
+    uint32_t audioBaseTimestamp = 0;
+};
+
+WebRtcSession::WebRtcSession() {
+    std::random_device random;
+    videoSsrc = random();
+    audioSsrc = random();
+}
+
+WebRtcSession::~WebRtcSession() {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    TearDown();
+}
+
+std::shared_ptr<WebRtcSession::Media> WebRtcSession::CurrentMedia() const {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return media;
+}
+
+// ---- JSON ----
+
+std::string WebRtcSession::EscapeJson(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    // Raw control characters are not allowed in a JSON string (RFC 8259 section 7).
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+std::string WebRtcSession::ExtractString(const std::string& json, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t start = json.find(needle);
+    if (start == std::string::npos) return "";
+    std::string value;
+    for (size_t i = start + needle.size(); i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') break;
+        if (c != '\\' || i + 1 == json.size()) {
+            value += c;
+            continue;
+        }
+        const char next = json[++i];
+        switch (next) {
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            default: value += next; break;  // \" \\ \/ and anything else: the character itself
+        }
+    }
+    return value;
+}
+
+// ---- Signaling ----
+
+std::string WebRtcSession::HandleOffer(const std::string&) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    TearDown();
+    try {
+        SetupPeerConnection();
+        AddMediaTracks();
+
+        dataChannel = peerConnection->createDataChannel("input", rtc::DataChannelInit{});
+        dataChannel->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' opened\n"); });
+        dataChannel->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' closed\n"); });
+        dataChannel->onMessage([this](rtc::message_variant message) {
+            std::string text;
+            if (auto* bytes = std::get_if<rtc::binary>(&message))
+                text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            else
+                text = std::get<std::string>(message);
+            if (!text.empty()) DeliverInput(text);
+        });
+
+        peerConnection->setLocalDescription(rtc::Description::Type::Offer);
+        const auto description = peerConnection->localDescription();
+        if (!description) return "{\"error\":\"failed to generate offer\"}";
+        const std::string sdp = std::string(*description);
+        fprintf(stderr, "[QVR-WebRTC] Server offer generated (%zu bytes)\n", sdp.size());
+        return "{\"type\":\"offer\",\"sdp\":\"" + EscapeJson(sdp) + "\"}";
+    } catch (const std::exception& e) {
+        fprintf(stderr, "[QVR-WebRTC] HandleOffer error: %s\n", e.what());
+        TearDown();
+        return ErrorReply(e.what());
+    }
+}
+
+void WebRtcSession::SetupPeerConnection() {
+    rtc::Configuration config;
+    for (const auto& entry : iceServers) {
+        if (entry.empty()) continue;
+        config.iceServers.emplace_back(entry);
+        fprintf(stderr, "[QVR-WebRTC] ICE server: %s\n", entry.c_str());
+    }
+    if (config.iceServers.empty()) fprintf(stderr, "[QVR-WebRTC] No ICE servers configured (local-only mode)\n");
+
+    peerConnection = std::make_shared<rtc::PeerConnection>(config);
+    peerConnection->onLocalCandidate([this](rtc::Candidate candidate) {
+        const std::string object = "{\"candidate\":\"" + EscapeJson(std::string(candidate)) + "\",\"sdpMid\":\"" +
+                                   EscapeJson(candidate.mid()) + "\"}";
+        std::lock_guard<std::mutex> lock(candidateMutex);
+        pendingCandidates.push_back(object);
+    });
+    peerConnection->onStateChange([this](rtc::PeerConnection::State state) {
+        const int number = static_cast<int>(state);
+        fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
+        if (number == 2) {
+            active = true;
+            const auto current = CurrentMedia();
+            const int open = current && current->videoTrack ? (current->videoTrack->isOpen() ? 1 : 0) : -1;
+            fprintf(stderr, "[QVR-WebRTC] Track open=%d, sending enabled\n", open);
+        } else if (number >= 3 && number <= 5) {
+            active = false;
+        }
+    });
+    peerConnection->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+        fprintf(stderr, "[QVR-WebRTC] Incoming DataChannel from browser: %s\n", channel->label().c_str());
+        channel->onMessage([this](rtc::message_variant message) {
+            if (auto* text = std::get_if<std::string>(&message)) DeliverInput(*text);
+        });
+    });
+}
+
+void WebRtcSession::AddMediaTracks() {
+    auto next = std::make_shared<Media>();
+    const int codec = videoCodec == kCodecVp8 ? kCodecVp8 : 0;
+    next->codec = codec;
+
+    rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+    if (codec == kCodecVp8)
+        video.addVP8Codec(kVideoPayloadType);
+    else
+        video.addH264Codec(kVideoPayloadType,
+                           std::string("profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1"));
+    video.addSSRC(videoSsrc, std::string("qvr-video"), std::string("qvr-stream"), std::string("qvr-video"));
+    videoRtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "qvr-video", kVideoPayloadType, 90000);
+    std::shared_ptr<rtc::RtpPacketizer> packetizer;
+    if (codec == kCodecVp8)
+        packetizer = std::make_shared<Vp8RtpPacketizer>(videoRtpConfig);
+    else
+        packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence,
+                                                              videoRtpConfig, kH264MaxFragment);
+    videoSrReporter = std::make_shared<rtc::RtcpSrReporter>(videoRtpConfig);
+    packetizer->addToChain(videoSrReporter);
+    packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
+    fprintf(stderr, codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
+                                       : "[QVR-WebRTC] Using H.264 codec for video track\n");
+    videoTrack = peerConnection->addTrack(video);
+    videoTrack->onOpen([this] {
+        fprintf(stderr, "[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
+        keyframeRequested = true;
+    });
+    videoTrack->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Video track CLOSED\n"); });
+    videoTrack->onError([](std::string error) { fprintf(stderr, "[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
+    videoTrack->setMediaHandler(packetizer);
+    next->videoTrack = videoTrack;
+    next->videoRtpConfig = videoRtpConfig;
+    next->videoSrReporter = videoSrReporter;
+
+    if (audioEnabled) {
+        rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+        audio.addOpusCodec(kAudioPayloadType);
+        audio.addSSRC(audioSsrc, std::string("qvr-audio"), std::string("qvr-stream"), std::string("qvr-audio"));
+        audioTrack = peerConnection->addTrack(audio);
+        audioTrack->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Audio track OPENED\n"); });
+        audioTrack->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Audio track CLOSED\n"); });
+        audioRtpConfig =
+            std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, "qvr-audio", kAudioPayloadType, 48000);
+        auto audioPacketizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(audioRtpConfig);
+        audioSrReporter = std::make_shared<rtc::RtcpSrReporter>(audioRtpConfig);
+        audioPacketizer->addToChain(audioSrReporter);
+        audioPacketizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
+        audioTrack->setMediaHandler(audioPacketizer);
+        fprintf(stderr, "[QVR-WebRTC] Opus audio track added (SSRC=%u)\n", audioSsrc);
+        next->audioTrack = audioTrack;
+        next->audioRtpConfig = audioRtpConfig;
+        next->audioSrReporter = audioSrReporter;
+    }
+
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    media = std::move(next);
+}
+
+std::string WebRtcSession::HandleAnswer(const std::string& body) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (!peerConnection) return "{\"error\":\"no active peer connection\"}";
+    const std::string sdp = ExtractString(body, "sdp");
+    if (sdp.empty()) return "{\"error\":\"missing sdp in answer\"}";
+    fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%s\n", sdp.c_str());
+    try {
+        peerConnection->setRemoteDescription(
+            rtc::Description(sdp, rtc::Description::Type::Answer, rtc::Description::Role::ActPass));
+        const int open = videoTrack ? (videoTrack->isOpen() ? 1 : 0) : -1;
+        fprintf(stderr, "[QVR-WebRTC] Remote answer applied. Track=%p open=%d, PC state=%d\n",
+                static_cast<void*>(videoTrack.get()), open, static_cast<int>(peerConnection->state()));
+        return "{\"status\":\"ok\"}";
+    } catch (const std::exception& e) {
+        fprintf(stderr, "[QVR-WebRTC] HandleAnswer error: %s\n", e.what());
+        return ErrorReply(e.what());
+    }
+}
+
+std::string WebRtcSession::AddIceCandidate(const std::string& body) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (!peerConnection) return "{\"error\":\"no active peer connection\"}";
+    const std::string candidate = ExtractString(body, "candidate");
+    const std::string mid = ExtractString(body, "sdpMid");
+    if (candidate.empty()) return "{\"status\":\"ok\",\"note\":\"empty candidate (end-of-candidates)\"}";
+    try {
+        peerConnection->addRemoteCandidate(rtc::Candidate(candidate, mid));
+        return "{\"status\":\"ok\"}";
+    } catch (const std::exception& e) {
+        fprintf(stderr, "[QVR-WebRTC] AddIceCandidate error: %s\n", e.what());
+        return ErrorReply(e.what());
+    }
+}
+
+std::string WebRtcSession::GetPendingIceCandidates() {
+    std::lock_guard<std::mutex> lock(candidateMutex);
+    if (pendingCandidates.empty()) return "[]";
+    std::string reply = "[";
+    for (size_t i = 0; i < pendingCandidates.size(); ++i) {
+        if (i) reply += ",";
+        reply += pendingCandidates[i];
+    }
+    reply += "]";
+    pendingCandidates.clear();
+    return reply;
+}
+
+void WebRtcSession::SetInputCallback(std::function<void(const std::string&)> callback) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    std::lock_guard<std::mutex> input(inputMutex);
+    inputCallback = std::move(callback);
+}
+
+void WebRtcSession::DeliverInput(const std::string& text) {
+    std::function<void(const std::string&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        callback = inputCallback;
+    }
+    if (callback) callback(text);
+}
+
+void WebRtcSession::Close() {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    TearDown();
+}
+
+void WebRtcSession::TearDown() {
+    active = false;
+    keyframeRequested = false;
+    sendAttempts = 0;
+    framesSent = 0;
+    sendErrors = 0;
+    audioPacketsSent = 0;
+    codecMismatches = 0;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        media.reset();
+    }
+    videoSrReporter.reset();
+    audioSrReporter.reset();
+    auto closeQuietly = [](auto& object) {
+        if (!object) return;
+        try {
+            object->close();
+        } catch (...) {
+        }
+        object.reset();
+    };
+    closeQuietly(dataChannel);
+    closeQuietly(audioTrack);
+    closeQuietly(videoTrack);
+    closeQuietly(peerConnection);
+    videoRtpConfig.reset();
+    audioRtpConfig.reset();
+    std::lock_guard<std::mutex> lock(candidateMutex);
+    pendingCandidates.clear();
+}
+
+// ---- Sending ----
+
+void WebRtcSession::SetVideoTimestamp(Media& m, int64_t timestampUs, uint32_t& relative) {
+    auto& config = *m.videoRtpConfig;
+    relative = config.secondsToTimestamp(static_cast<double>(timestampUs) / 1000000.0);
+    config.timestamp = config.startTimestamp + relative;
+    if (m.videoSrReporter && VideoReportDue(config, m.videoSrReporter->lastReportedTimestamp()))
+        m.videoSrReporter->setNeedsToReport();
+}
+
+bool WebRtcSession::VideoReportDue(const rtc::RtpPacketizationConfig& config, uint32_t lastReportedTimestamp) {
+    return config.timestampToSeconds(config.timestamp - lastReportedTimestamp) > 1.0;
+}
+
+void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
+    const int64_t n = ++sendAttempts;
+    if (!active) {
+        if (ThinnedSkip(n)) fprintf(stderr, "[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
+        return;
+    }
+    const auto m = CurrentMedia();
+    if (!m || !m->videoTrack) {
+        if (n <= 10) fprintf(stderr, "[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
+        return;
+    }
+    if (m->codec == kCodecVp8) {
+        const int64_t k = ++codecMismatches;
+        if (ThinnedSkip(k))
+            fprintf(stderr, "[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
+        return;
+    }
+    if (!m->videoTrack->isOpen()) {
+        if (ThinnedSkip(n))
+            fprintf(stderr, "[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n,
+                    active ? 1 : 0);
+        keyframeRequested = true;
+        return;
+    }
+    uint32_t relative = 0;
+    try {
+        SetVideoTimestamp(*m, timestampUs, relative);
+        const auto* bytes = reinterpret_cast<const std::byte*>(data);
+        m->videoTrack->send(rtc::binary(bytes, bytes + (size > 0 ? size : 0)));
+    } catch (const std::exception& e) {
+        const int64_t errors = ++sendErrors;
+        fprintf(stderr, "[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
+        return;
+    }
+    ++framesSent;
+    if (n <= 5 || n % 200 == 0) {
+        const int type = size >= 5 ? (data[4] & 0x1F) : 0;
+        fprintf(stderr, "[QVR-RTP] Sent NAL #%" PRId64 ": %d bytes, type=%d, key=%d, rtpTs=%u\n", n, size, type,
+                keyframe ? 1 : 0, relative);
+    }
+}
+
+void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
+    const int64_t n = ++sendAttempts;
+    const auto m = CurrentMedia();
+    const auto& track = m ? m->videoTrack : nullptr;
+    const bool open = track && track->isOpen();
+    if (!active || !track || !open || size <= 0 || !data) {
+        if (ThinnedSkip(n))
+            fprintf(stderr, "[QVR-RTP] VP8 Skip: active=%d track=%p open=%d size=%d (attempt #%" PRId64 ")\n",
+                    active ? 1 : 0, static_cast<void*>(track.get()), open ? 1 : 0, size, n);
+        if (active && track && !open) keyframeRequested = true;
+        return;
+    }
+    if (m->codec != kCodecVp8) {
+        const int64_t k = ++codecMismatches;
+        if (ThinnedSkip(k))
+            fprintf(stderr, "[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
+        return;
+    }
+    uint32_t relative = 0;
+    try {
+        SetVideoTimestamp(*m, timestampUs, relative);
+        const auto* bytes = reinterpret_cast<const std::byte*>(data);
+        track->send(rtc::binary(bytes, bytes + size));
+    } catch (const std::exception& e) {
+        ++sendErrors;
+        fprintf(stderr, "[QVR-RTP] SendVp8Frame error: %s\n", e.what());
+        return;
+    }
+    const int64_t c = ++framesSent;
+    if (c <= 5 || c % 200 == 0)
+        fprintf(stderr, "[QVR-RTP] VP8 frame #%" PRId64 ": %d bytes, key=%d, rtpTs=%u\n", c, size, keyframe ? 1 : 0,
+                relative);
+}
+
+void WebRtcSession::SendAudioPcm(const float* samples, int32_t frames, int32_t channels, int32_t sampleRate,
+                                 int64_t timestampUs) {
+    if (!active) return;
+    const auto m = CurrentMedia();
+    if (!m || !m->audioTrack || !m->audioTrack->isOpen() || !m->audioRtpConfig) return;
+    try {
+        std::lock_guard<std::mutex> lock(m->audioMutex);
+        auto& config = *m->audioRtpConfig;
+        if (!m->audioStarted) {
+            m->audioBaseTimestamp = config.secondsToTimestamp(static_cast<double>(timestampUs) / 1000000.0);
+            m->audioStarted = true;
+        }
+        if (m->audioSrReporter) m->audioSrReporter->setNeedsToReport();
+        for (auto& frame : m->audioEncoder.Encode(samples, frames, channels, sampleRate)) {
+            config.timestamp = m->audioBaseTimestamp + frame.sampleOffset;
+            m->audioTrack->send(std::move(frame.data));
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "[QVR-RTP] Audio send error: %s\n", e.what());
+        return;
+    }
+    const int64_t c = ++audioPacketsSent;
+    if (c == 1 || c % 500 == 0)
+        fprintf(stderr, "[QVR-RTP] Audio PCM sent #%" PRId64 ": %d frames, %d ch, %d Hz\n", c, frames, channels,
+                sampleRate);
+}
+
+bool WebRtcSession::SendDataChannelMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (!dataChannel) {
+        fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=%zu\n", text.size());
+        return false;
+    }
+    try {
+        if (!dataChannel->isOpen()) {
+            fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage: DataChannel exists but NOT open (active=%s len=%zu)\n",
+                    active ? "true" : "false", text.size());
+            return false;
+        }
+        dataChannel->send(text);
+        return true;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage exception: %s (len=%zu)\n", e.what(), text.size());
+        return false;
+    }
+}

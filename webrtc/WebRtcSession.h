@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rtc {
+class PeerConnection;
+class Track;
+class DataChannel;
+class RtpPacketizationConfig;
+class RtcpSrReporter;
+}  // namespace rtc
+
+class OpusAudioEncoder;
+
+// The one WebRTC peer session: makes the offer, takes the browser's answer and
+// candidates, sends encoded video and audio on send-only tracks and carries messages
+// both ways on the data channel "input".
+class WebRtcSession {
+public:
+    WebRtcSession();
+    ~WebRtcSession();
+    WebRtcSession(const WebRtcSession&) = delete;
+    WebRtcSession& operator=(const WebRtcSession&) = delete;
+
+    // Signaling; each returns its JSON reply.
+    std::string HandleOffer(const std::string& body);
+    std::string HandleAnswer(const std::string& body);
+    std::string AddIceCandidate(const std::string& body);
+    std::string GetPendingIceCandidates();
+
+    // Receives every non-empty message of "input" and every text message of a channel
+    // the browser opens, on the transport's threads, with no session lock held.
+    void SetInputCallback(std::function<void(const std::string&)> callback);
+    void Close();
+
+    // Media and messages.
+    void SendH264NalUnit(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe);
+    void SendVp8Frame(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe);
+    void SendAudioPcm(const float* samples, int32_t frames, int32_t channels, int32_t sampleRate,
+                      int64_t timestampUs);
+    bool SendDataChannelMessage(const std::string& text);
+    bool IsActive() const { return active; }
+    bool ConsumeKeyframeRequest() { return keyframeRequested.exchange(false); }
+
+    // The session's JSON string reader: the value of the first "key":"..." with its
+    // backslash escapes decoded; empty when there is none.
+    static std::string ExtractString(const std::string& json, const std::string& key);
+    // A value made safe for a JSON string.
+    static std::string EscapeJson(const std::string& text);
+    // Whether a video sender report is due: more than a second of media time since the
+    // last one (RTP time stamps wrap, so the difference is taken modulo 2^32).
+    static bool VideoReportDue(const rtc::RtpPacketizationConfig& config, uint32_t lastReportedTimestamp);
+
+    // Written by the core; read by the next offer.
+    std::atomic<bool> audioEnabled{true};
+    std::atomic<int32_t> videoCodec{0};       // 1 VP8, anything else H.264
+    std::vector<std::string> iceServers;       // replaced only under sessionMutex
+    std::mutex sessionMutex;                   // the signaling lock
+
+private:
+    // What the media sends use, taken together under mediaMutex so that a send never
+    // sees half of an offer or a teardown.
+    struct Media;
+    std::shared_ptr<Media> CurrentMedia() const;
+
+    void SetupPeerConnection();
+    void AddMediaTracks();
+    void TearDown();
+    void DeliverInput(const std::string& text);
+    void SetVideoTimestamp(Media& media, int64_t timestampUs, uint32_t& relative);
+
+    std::mutex candidateMutex;
+    std::shared_ptr<rtc::PeerConnection> peerConnection;
+    std::shared_ptr<rtc::Track> videoTrack;
+    std::shared_ptr<rtc::Track> audioTrack;
+    std::shared_ptr<rtc::DataChannel> dataChannel;
+    std::shared_ptr<rtc::RtpPacketizationConfig> videoRtpConfig;
+    std::shared_ptr<rtc::RtpPacketizationConfig> audioRtpConfig;
+    std::shared_ptr<rtc::RtcpSrReporter> videoSrReporter;
+    std::shared_ptr<rtc::RtcpSrReporter> audioSrReporter;
+    std::mutex inputMutex;                                  // guards inputCallback only
+    std::function<void(const std::string&)> inputCallback;
+    std::vector<std::string> pendingCandidates;             // under candidateMutex
+    std::atomic<bool> active{false};
+    std::atomic<bool> keyframeRequested{false};
+    uint32_t videoSsrc;
+    uint32_t audioSsrc;
+    std::atomic<int64_t> sendAttempts{0};
+    std::atomic<int64_t> framesSent{0};
+    std::atomic<int64_t> sendErrors{0};
+    std::atomic<int64_t> audioPacketsSent{0};
+    std::atomic<int64_t> codecMismatches{0};
+
+    mutable std::mutex mediaMutex;                          // guards media only
+    std::shared_ptr<Media> media;                           // null when torn down
+};
