@@ -1,6 +1,8 @@
 #include "webrtc/WebRtcSession.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -55,15 +57,58 @@ struct WebRtcSession::Media {
     uint32_t audioBaseTimestamp = 0;
 };
 
-WebRtcSession::WebRtcSession() {
+struct WebRtcSession::HandlerGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;  // under mutex
+    int inside = 0;    // under mutex
+
+    bool Enter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open) return false;
+        ++inside;
+        return true;
+    }
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --inside;
+        }
+        idle.notify_all();
+    }
+    // A handler may be waiting for a lock that the destroying thread holds, so the wait
+    // is bounded.
+    void ShutAndWait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        open = false;
+        idle.wait_for(lock, std::chrono::seconds(1), [this] { return inside == 0; });
+    }
+};
+
+template <typename F>
+auto WebRtcSession::Guarded(F handler) {
+    return [gate = gate, handler = std::move(handler)](auto&&... args) {
+        if (!gate->Enter()) return;
+        struct Exit {
+            HandlerGate& gate;
+            ~Exit() { gate.Leave(); }
+        } exit{*gate};
+        handler(std::forward<decltype(args)>(args)...);
+    };
+}
+
+WebRtcSession::WebRtcSession() : gate(std::make_shared<HandlerGate>()) {
     std::random_device random;
     videoSsrc = random();
     audioSsrc = random();
 }
 
 WebRtcSession::~WebRtcSession() {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    TearDown();
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        TearDown();
+    }
+    gate->ShutAndWait();
 }
 
 std::shared_ptr<WebRtcSession::Media> WebRtcSession::CurrentMedia() const {
@@ -132,14 +177,14 @@ std::string WebRtcSession::HandleOffer(const std::string&) {
         dataChannel = peerConnection->createDataChannel("input", rtc::DataChannelInit{});
         dataChannel->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' opened\n"); });
         dataChannel->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' closed\n"); });
-        dataChannel->onMessage([this](rtc::message_variant message) {
+        dataChannel->onMessage(Guarded([this](rtc::message_variant message) {
             std::string text;
             if (auto* bytes = std::get_if<rtc::binary>(&message))
                 text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             else
                 text = std::get<std::string>(message);
             if (!text.empty()) DeliverInput(text);
-        });
+        }));
 
         peerConnection->setLocalDescription(rtc::Description::Type::Offer);
         const auto description = peerConnection->localDescription();
@@ -164,13 +209,13 @@ void WebRtcSession::SetupPeerConnection() {
     if (config.iceServers.empty()) fprintf(stderr, "[QVR-WebRTC] No ICE servers configured (local-only mode)\n");
 
     peerConnection = std::make_shared<rtc::PeerConnection>(config);
-    peerConnection->onLocalCandidate([this](rtc::Candidate candidate) {
+    peerConnection->onLocalCandidate(Guarded([this](rtc::Candidate candidate) {
         const std::string object = "{\"candidate\":\"" + EscapeJson(std::string(candidate)) + "\",\"sdpMid\":\"" +
                                    EscapeJson(candidate.mid()) + "\"}";
         std::lock_guard<std::mutex> lock(candidateMutex);
         pendingCandidates.push_back(object);
-    });
-    peerConnection->onStateChange([this](rtc::PeerConnection::State state) {
+    }));
+    peerConnection->onStateChange(Guarded([this](rtc::PeerConnection::State state) {
         const int number = static_cast<int>(state);
         fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
         if (number == 2) {
@@ -181,13 +226,13 @@ void WebRtcSession::SetupPeerConnection() {
         } else if (number >= 3 && number <= 5) {
             active = false;
         }
-    });
-    peerConnection->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+    }));
+    peerConnection->onDataChannel(Guarded([this](std::shared_ptr<rtc::DataChannel> channel) {
         fprintf(stderr, "[QVR-WebRTC] Incoming DataChannel from browser: %s\n", channel->label().c_str());
-        channel->onMessage([this](rtc::message_variant message) {
+        channel->onMessage(Guarded([this](rtc::message_variant message) {
             if (auto* text = std::get_if<std::string>(&message)) DeliverInput(*text);
-        });
-    });
+        }));
+    }));
 }
 
 void WebRtcSession::AddMediaTracks() {
@@ -215,10 +260,10 @@ void WebRtcSession::AddMediaTracks() {
     fprintf(stderr, codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
                                        : "[QVR-WebRTC] Using H.264 codec for video track\n");
     videoTrack = peerConnection->addTrack(video);
-    videoTrack->onOpen([this] {
+    videoTrack->onOpen(Guarded([this] {
         fprintf(stderr, "[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
         keyframeRequested = true;
-    });
+    }));
     videoTrack->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Video track CLOSED\n"); });
     videoTrack->onError([](std::string error) { fprintf(stderr, "[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
     videoTrack->setMediaHandler(packetizer);

@@ -67,6 +67,14 @@ private:
     // What the media sends use, taken together under mediaMutex so that a send never
     // sees half of an offer or a teardown.
     struct Media;
+
+    // Closing a peer connection does not wait for a handler that is already running, so
+    // every handler passes this gate, which it co-owns: the destructor shuts it and waits,
+    // bounded, for the handlers inside; one that arrives later leaves without touching
+    // the session.
+    struct HandlerGate;
+    template <typename F>
+    auto Guarded(F handler);
     std::shared_ptr<Media> CurrentMedia() const;
 
     void SetupPeerConnection();
@@ -99,4 +107,5 @@ private:
 
     mutable std::mutex mediaMutex;                          // guards media only
     std::shared_ptr<Media> media;                           // null when torn down
+    std::shared_ptr<HandlerGate> gate;
 };
