@@ -183,6 +183,20 @@ std::unique_ptr<rtctest::ChildProcess> LaunchChromium(const std::string& url, st
         "--remote-debugging-port=0", url});
 }
 
+// The page's own server, the media pump and Chromium opened on the page, for one host.
+struct BrowserRun {
+    BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, vp8) {
+        host.session.videoCodec = vp8 ? 1 : 0;
+        chromium = LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" +
+                                      std::to_string(host.port) + query,
+                                  profile);
+    }
+    PageServer page;
+    MediaPump pump;
+    std::string profile;
+    std::unique_ptr<rtctest::ChildProcess> chromium;
+};
+
 bool Has(const std::string& stats, const std::string& text) { return stats.find(text) != std::string::npos; }
 
 // The numbers of the log lines that begin with `prefix` followed by a number.
@@ -197,13 +211,8 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     REQUIRE_PRIVATE_NETWORK();
     Host host;
     ASSERT_GT(host.port, 0);
-    host.session.videoCodec = 1;
-    PageServer page;
-    MediaPump pump(host.session, true);
-    std::string profile;
-    auto chromium = LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" +
-                                       std::to_string(host.port) + "&reload=1",
-                                   profile);
+    BrowserRun browser(host, true, "&reload=1");
+    auto& page = browser.page;
 
     // Round one: video, audible sound and the page's message; then the host answers.
     std::string stats = page.Wait(30s, [](const std::string& s) {
@@ -246,12 +255,8 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     REQUIRE_PRIVATE_NETWORK();
     Host host;
     ASSERT_GT(host.port, 0);
-    host.session.videoCodec = 0;
-    PageServer page;
-    MediaPump pump(host.session, false);
-    std::string profile;
-    auto chromium = LaunchChromium(
-        "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    BrowserRun browser(host, false);
+    auto& page = browser.page;
     testing::internal::CaptureStderr();
     const std::string stats = page.Wait(30s, [](const std::string& s) {
         return JsonNumber(s, "framesDecoded") > 30 && JsonNumber(s, "audioEnergy") > 0;
@@ -285,13 +290,9 @@ TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
         answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
         answered = true;
     };
-    PageServer page;
-    MediaPump pump(host.session, false);
-    std::string profile;
-    auto chromium = LaunchChromium(
-        "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port), profile);
+    BrowserRun browser(host, false);
     for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(entered) << page.Wait(0ms, [](const std::string&) { return true; });
+    ASSERT_TRUE(entered) << browser.page.Wait(0ms, [](const std::string&) { return true; });
 
     closing = true;
     const auto begin = std::chrono::steady_clock::now();
