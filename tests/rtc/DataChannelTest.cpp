@@ -16,6 +16,8 @@
 #include "tests/rtc/DataChannelSupport.h"
 #include "tests/rtc/Netns.h"
 
+#include "tests/support/Bytes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,18 +26,8 @@ using rtc::Message;
 using DataEvent = rtctest::AnsweringPeer::DataEvent;
 using ChannelLog = rtctest::ChannelEvents;
 
-rtc::binary Bytes(const std::string& text) {
-    rtc::binary out(text.size());
-    std::memcpy(out.data(), text.data(), text.size());
-    return out;
-}
-
-rtc::binary Pattern(size_t size, unsigned seed) {
-    rtc::binary out(size);
-    std::mt19937 rng(seed);
-    for (auto& b : out) b = std::byte(rng() & 0xff);
-    return out;
-}
+using testbytes::Bytes;
+using testbytes::Pattern;
 
 bool HasEvent(const std::vector<DataEvent>& events, Message::Type type, unsigned stream) {
     for (const auto& e : events)

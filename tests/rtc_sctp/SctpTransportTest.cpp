@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Bytes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,18 +25,8 @@ using State = SctpTransport::State;
 
 constexpr auto kWait = 10s;
 
-rtc::binary Bytes(const std::string& text) {
-    rtc::binary out(text.size());
-    std::memcpy(out.data(), text.data(), text.size());
-    return out;
-}
-
-rtc::binary Pattern(size_t size, unsigned seed) {
-    rtc::binary out(size);
-    std::mt19937 rng(seed);
-    for (auto& b : out) b = std::byte(rng() & 0xff);
-    return out;
-}
+using testbytes::Bytes;
+using testbytes::Pattern;
 
 rtc::message_ptr Msg(rtc::binary data, Message::Type type, unsigned stream) {
     return rtc::make_message(std::move(data), type, stream);
