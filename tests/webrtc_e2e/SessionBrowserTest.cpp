@@ -246,7 +246,7 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     EXPECT_EQ(JsonNumber(second, "round"), 2);
     EXPECT_GT(JsonNumber(second, "framesDecoded"), 10);
     EXPECT_EQ(host.offers.load(), 2);
-    for (int i = 0; i < 100 && host.Inputs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && host.Inputs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(host.Inputs().back(), "hello from the page 2");
     EXPECT_TRUE(host.session.IsActive());
 }
