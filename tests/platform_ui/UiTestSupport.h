@@ -58,6 +58,16 @@ ui::Faults Faults(Fn set) {
     return faults;
 }
 
+inline ui::HostClassSpec HostClass(const std::string& name, std::vector<std::string> ivars = {},
+                                  bool takesDrags = false, const std::string& superclass = "NSView") {
+    ui::HostClassSpec spec;
+    spec.name = name;
+    spec.superclass = superclass;
+    spec.ivars = std::move(ivars);
+    spec.takesDrags = takesDrags;
+    return spec;
+}
+
 // Every test starts from a display with no window of the framework left.
 class UiTest : public ::testing::Test {
 protected:
