@@ -22,6 +22,10 @@ const objc::Class& OpenPanel::GetClass() const {
 
 namespace {
 
+// The dialog holds an accepting answer back until a file is selected in it; the
+// scripted answer brings its own files and closes it with a response of its own.
+constexpr gint kScriptedResponse = 1077;
+
 struct Reply {
     GtkDialog* dialog;
     bool ok;
@@ -60,12 +64,13 @@ ModalResponse OpenPanel::RunModal() {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     GSource* scripted = nullptr;
     if (answer.pending) {
-        scripted = g_idle_source_new();
+        // Once the dialog is up; an idle source could starve behind the toolkit's own work.
+        scripted = g_timeout_source_new(50);
         g_source_set_callback(
             scripted,
             [](gpointer data) -> gboolean {
                 auto* r = static_cast<Reply*>(data);
-                gtk_dialog_response(r->dialog, r->ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+                gtk_dialog_response(r->dialog, r->ok ? kScriptedResponse : GTK_RESPONSE_CANCEL);
                 return G_SOURCE_REMOVE;
             },
             new Reply{GTK_DIALOG(dialog), answer.ok}, [](gpointer data) { delete static_cast<Reply*>(data); });
@@ -80,10 +85,10 @@ ModalResponse OpenPanel::RunModal() {
     }
 
     std::vector<std::string> candidates;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (answer.pending) {
-            candidates = answer.paths;
-        } else {
+    if (response == kScriptedResponse) {
+        candidates = answer.paths;
+    } else if (response == GTK_RESPONSE_ACCEPT) {
+        {
             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
             for (GSList* item = names; item != nullptr; item = item->next) {
                 candidates.emplace_back(static_cast<char*>(item->data));
