@@ -149,6 +149,18 @@ void HttpConnections::Work() {
         } catch (...) {
             result.reply = Reply{std::string(), true};  // no answer could be made: end the connection
         }
+        const std::string& bytes = result.reply.bytes;
+        while (result.sent < bytes.size()) {
+            const ssize_t n = send(task.fd, bytes.data() + result.sent, bytes.size() - result.sent, MSG_NOSIGNAL);
+            if (n > 0)
+                result.sent += static_cast<size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else {
+                result.failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                break;
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             done.push_back(std::move(result));
@@ -401,7 +413,7 @@ void HttpConnections::Serve(Connection& c, Clock::time_point now) {
         Watch(c);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            tasks.push_back(Task{c.id, std::move(request), last});
+            tasks.push_back(Task{c.id, c.fd, std::move(request), last});
         }
         taskCv.notify_one();
         return;
@@ -412,14 +424,12 @@ void HttpConnections::Finish(Done& d, Clock::time_point now) {
     const auto it = connections.find(d.id);
     if (it == connections.end() || it->second->closed) return;
     Connection& c = *it->second;
-    if (d.reply.bytes.empty()) {
+    if (d.reply.bytes.empty() || d.failed) {
         Close(c);
         return;
     }
-    if (c.Flushed())
-        c.outbox = std::move(d.reply.bytes), c.sent = 0;
-    else
-        c.outbox += d.reply.bytes;
+    c.outbox = std::move(d.reply.bytes);
+    c.sent = d.sent;
     c.writeStart = c.idleSince = now;
     c.state = d.reply.close || d.last || draining ? Connection::State::Closing : Connection::State::Reading;
     Flush(c, now);

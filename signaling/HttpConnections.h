@@ -66,8 +66,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Connection;
+    // While its request runs, a connection's socket belongs to the worker, which writes
+    // what of the answer the socket takes at once; the rest is left to the reactor.
     struct Task {
         uint64_t id;
+        int fd;
         HttpRequest request;
         bool last;
     };
@@ -75,6 +78,8 @@ private:
         uint64_t id;
         Reply reply;
         bool last;
+        size_t sent = 0;
+        bool failed = false;
     };
 
     void Run();
