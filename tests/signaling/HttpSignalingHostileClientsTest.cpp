@@ -51,9 +51,10 @@ protected:
 };
 
 // Answers `bytes` on a new connection with one refusal that ends the connection; nothing
-// it carries, nor anything sent after it, reaches a member.
+// it carries, nor `after` sent once the refusal has arrived, reaches a member.
 void ExpectRefusedAndClosed(int port, CallRecorder& rec, const std::string& bytes, int status,
-                            const std::string& what) {
+                            const std::string& what,
+                            const std::string& after = "GET /windows HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {
     Connection c(port);
     ASSERT_TRUE(c.Send(bytes)) << what;
     Response r;
@@ -62,7 +63,7 @@ void ExpectRefusedAndClosed(int port, CallRecorder& rec, const std::string& byte
     EXPECT_EQ(r.Header("Connection"), "close") << what;
     EXPECT_EQ(r.Count("Access-Control-Allow-Origin"), 1) << what;
     // Whatever comes next on the connection is never read as a request.
-    c.Send("GET /windows HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    c.Send(after);
     EXPECT_TRUE(c.WaitClosed(3000)) << what;
     EXPECT_TRUE(rec.Calls().empty()) << what;
 }
@@ -81,7 +82,10 @@ TEST_F(HostileClients, ARefusedRequestEndsItsConnectionAndItsBodyNeverRuns) {
     for (const auto& k : cases) {
         for (const char* method : {"POST", "OPTIONS", "GET"}) {
             const std::string what = std::string(k.name) + " " + method;
-            ExpectRefusedAndClosed(port, *rec, Request(method, "/input", Smuggled(port), k.headers), 403, what);
+            // The body follows the head late, as a browser writes a large one.
+            const std::string request = Request(method, "/input", Smuggled(port), k.headers);
+            const size_t headEnd = request.find("\r\n\r\n") + 4;
+            ExpectRefusedAndClosed(port, *rec, request.substr(0, headEnd), 403, what, request.substr(headEnd));
         }
     }
     // The 403 of the loopback rule, as before.
