@@ -308,6 +308,8 @@ HttpRequestReader::Step HttpRequestReader::Complete(size_t end, HttpRequest& req
     request = std::move(pending);
     pending = HttpRequest();
     buffer.erase(0, end);
+    // An idle connection should not keep the room of a large body it once carried.
+    if (buffer.empty() && buffer.capacity() > kChunkFraming) std::string().swap(buffer);
     phase = Phase::Head;
     scanned = 0;
     lines = 0;
