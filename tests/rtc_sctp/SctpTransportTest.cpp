@@ -38,6 +38,18 @@ size_t ThreadCount() {
     return n;
 }
 
+// A joined thread leaves the process's task list a moment after the join returns (the
+// kernel wakes the joiner before it reaps the task), so the count is read once it settles.
+size_t SettledThreadCount(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = ThreadCount();
+    }
+    return n;
+}
+
 // Carries packets between two transports on a thread of its own, like a network: in order,
 // optionally losing a share of them. Packets are never handed over inside an output call.
 class Wire {
@@ -547,6 +559,7 @@ TEST(SctpTransport, GarbageIsDroppedWithoutHarm) {
 TEST(SctpTransport, LibraryIsSetUpOnceAndTornDownAfterTheLastUser) {
     EXPECT_FALSE(SctpTransport::libraryInitialized());
     // Counted from the second round on: a sanitizer may start a thread of its own lazily.
+    const size_t before = ThreadCount();
     size_t baseline = 0;
     for (int round = 0; round < 4; ++round) {
         {
@@ -557,8 +570,8 @@ TEST(SctpTransport, LibraryIsSetUpOnceAndTornDownAfterTheLastUser) {
             ASSERT_TRUE(pair.b.waitMessages(1));
         }
         EXPECT_FALSE(SctpTransport::libraryInitialized()) << "round " << round;
-        if (round == 0) baseline = ThreadCount();
-        EXPECT_EQ(ThreadCount(), baseline) << "round " << round;
+        if (round == 0) baseline = SettledThreadCount(before);
+        EXPECT_EQ(SettledThreadCount(baseline), baseline) << "round " << round;
     }
 
     auto first = std::make_unique<SctpTransport>(SctpTransport::Config{}, nullptr, nullptr, nullptr);
