@@ -1,4 +1,5 @@
 #include "platform/Dispatch.h"
+#include "platform/internal/Queue.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +11,16 @@
 
 namespace dispatch {
 
+namespace {
+
 // Runs its items on `threads` threads; joined when the last reference goes.
-class Queue {
+class ThreadQueue final : public Queue {
 public:
-    explicit Queue(size_t threads) : state_(std::make_shared<State>()) {
+    explicit ThreadQueue(size_t threads) : state_(std::make_shared<State>()) {
         for (size_t i = 0; i < threads; ++i) workers_.emplace_back([state = state_] { Run(*state); });
     }
 
-    ~Queue() {
+    ~ThreadQueue() override {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->closing = true;
@@ -33,7 +36,7 @@ public:
         }
     }
 
-    void push(std::function<void()> work) {
+    void push(std::function<void()> work) override {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->items.push_back(std::move(work));
@@ -68,6 +71,8 @@ private:
     std::vector<std::thread> workers_;
 };
 
+}  // namespace
+
 QueueRef GetGlobalQueue(QualityOfService /*qos*/) {
     // One pool serves every class of service.
     static std::mutex mutex;
@@ -75,14 +80,14 @@ QueueRef GetGlobalQueue(QualityOfService /*qos*/) {
     std::lock_guard<std::mutex> lock(mutex);
     QueueRef queue = global.lock();
     if (!queue) {
-        queue = std::make_shared<Queue>(std::max(4u, std::thread::hardware_concurrency()));
+        queue = std::make_shared<ThreadQueue>(std::max(4u, std::thread::hardware_concurrency()));
         global = queue;
     }
     return queue;
 }
 
 QueueRef QueueCreate(const char* /*label*/) {
-    return std::make_shared<Queue>(1);
+    return std::make_shared<ThreadQueue>(1);
 }
 
 void Async(const QueueRef& queue, std::function<void()> work) {

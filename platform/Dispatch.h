@@ -18,6 +18,10 @@ enum class QualityOfService { UserInteractive, UserInitiated, Default, Utility, 
 PLATFORM_EXPORT QueueRef GetGlobalQueue(QualityOfService qos);
 // A serial queue: its items run one after another on a thread of its own.
 PLATFORM_EXPORT QueueRef QueueCreate(const char* label);
+// The main thread's serial queue: its items run in order on the GLib main context
+// (whenever the main thread runs that context: the application, its run loop or a
+// modal panel), in every run loop mode. Async to it is safe from any thread.
+PLATFORM_EXPORT QueueRef GetMainQueue();
 PLATFORM_EXPORT void Async(const QueueRef& queue, std::function<void()> work);
 
 // Nanoseconds on the monotonic clock; kTimeForever never comes.

@@ -5,8 +5,8 @@
 
 namespace ns {
 
-Error::Error(std::string domain, int64_t code, std::string description)
-    : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
+Error::Error(std::string domain, int64_t code, std::string description, UserInfo userInfo)
+    : domain_(std::move(domain)), code_(code), description_(std::move(description)), userInfo_(std::move(userInfo)) {}
 
 RunningApplication::RunningApplication(int32_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
 

@@ -3,24 +3,32 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Export.h"
 
 // Running applications: lookup by process id, activation, the frontmost application.
 namespace ns {
 
-// An error of an object service, with a text for people.
+// An error of an object service, with a text for people and further details by key.
 class PLATFORM_EXPORT Error {
 public:
-    Error(std::string domain, int64_t code, std::string description);
+    using UserInfo = std::vector<std::pair<std::string, std::string>>;
+    Error(std::string domain, int64_t code, std::string description, UserInfo userInfo = {});
     const std::string& Domain() const { return domain_; }
     int64_t Code() const { return code_; }
     const std::string& LocalizedDescription() const { return description_; }
+    // In the order the service gave them; the description is among them.
+    const UserInfo& GetUserInfo() const { return userInfo_; }
+    // "{\n    key = value;\n}", keys sorted, as a dictionary describes itself.
+    std::string UserInfoDescription() const;
 
 private:
     std::string domain_;
     int64_t code_;
     std::string description_;
+    UserInfo userInfo_;
 };
 using ErrorPtr = std::shared_ptr<const Error>;
 

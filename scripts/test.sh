@@ -49,7 +49,9 @@ fuzz() {
 
 build_and_test build "" ""
 fuzz
-build_and_test build-asan address "^(unit|integration)$"
+# Window and web view tests ("ui") run under AddressSanitizer too; ThreadSanitizer leaves
+# them out (see tests/platform_ui/CMakeLists.txt).
+build_and_test build-asan address "^(unit|integration|ui)$"
 build_and_test build-tsan thread "^(unit|integration)$"
 
 exit $status

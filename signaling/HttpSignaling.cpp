@@ -1,9 +1,6 @@
 #include "signaling/HttpSignaling.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,78 +8,29 @@
 #include <string>
 #include <system_error>
 
-#include "signaling/LoopbackPolicy.h"
+#include "signaling/HttpConnections.h"
+#include "signaling/RouteServer.h"
+#include "signaling/SignalingRoutes.h"
 
 namespace {
 
 constexpr const char* kListenAddress = "127.0.0.1";
-constexpr const char* kJson = "application/json";
-constexpr const char* kShutdownBody = "{\"error\":\"server shutting down\"}";
 constexpr auto kBindWait = std::chrono::seconds(5);
 constexpr auto kExitWait = std::chrono::milliseconds(100);
 constexpr size_t kKeepAliveMaxRequests = 100;
 
-constexpr const char* kCorsHeaders[][2] = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-    {"Access-Control-Allow-Headers", "Content-Type"},
-};
-
-void AddMissingCorsHeaders(const httplib::Request&, httplib::Response& res) {
-    for (const auto& header : kCorsHeaders) {
-        if (!res.has_header(header[0])) res.set_header(header[0], header[1]);
-    }
-}
-
-void SetShutdownAnswer(httplib::Response& res) {
-    res.status = 503;
-    res.set_content(kShutdownBody, kJson);
-}
-
-// A browser always sends Host, and Origin on cross-origin and POST requests; clients
-// that are not browsers may send neither.
-const char* RejectionOf(const httplib::Request& req) {
-    if (req.has_header("Origin") && !IsLoopbackOrigin(req.get_header_value("Origin")))
-        return "{\"error\":\"origin not allowed\"}";
-    if (req.has_header("Host") && !IsLoopbackHost(req.get_header_value("Host")))
-        return "{\"error\":\"host not allowed\"}";
-    return nullptr;
-}
-
-std::string Invoke(const HttpSignalingCallbacks::Reader& member, const httplib::Request&) {
-    return member();
-}
-
-std::string Invoke(const HttpSignalingCallbacks::Writer& member, const httplib::Request& req) {
-    return member(req.body);
-}
-
 }  // namespace
 
-// The library's server with a way to close its listening socket before its accept loop
-// runs, which its own stop does not do.
-class ListeningServer : public httplib::Server {
-public:
-    void CloseListeningSocket() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock == INVALID_SOCKET) return;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-    }
-};
-
-// The worker pool of one accept loop. The library creates it once the loop is running and
-// shuts it down as soon as the loop has ended, so it marks both moments for its generation.
+// The library's task queue of one accept loop. The library creates it once the loop is
+// running and shuts it down as soon as the loop has ended, so it marks both moments for its
+// generation. Its only task is handing an accepted socket to the generation's connections,
+// which never blocks, so it runs on the accept loop's own thread.
 template <class Owner>
-class AcceptLoopPool : public httplib::ThreadPool {
+class AcceptLoopQueue : public httplib::TaskQueue {
 public:
-    explicit AcceptLoopPool(Owner& generation) : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), owner(generation) {
-        owner.OnLoopStarted();
-    }
-    void shutdown() override {
-        owner.OnLoopEnded();
-        httplib::ThreadPool::shutdown();
-    }
+    explicit AcceptLoopQueue(Owner& generation) : owner(generation) { owner.OnLoopStarted(); }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { owner.OnLoopEnded(); }
 
 private:
     Owner& owner;
@@ -92,7 +40,8 @@ struct HttpSignaling::Generation {
     std::atomic<bool> running{false};   // read by every handler; written by host and server thread
     std::atomic<int> boundPort{0};      // server thread
     HttpSignalingCallbacks callbacks;   // written before the server thread starts, then read only
-    ListeningServer server;
+    RouteServer server;
+    std::unique_ptr<HttpConnections> connections;  // made by Start; its threads end with the loop
 
     std::mutex readyMutex;
     std::condition_variable readyCv;
@@ -105,7 +54,7 @@ struct HttpSignaling::Generation {
     // The library's stop acts only while its accept loop runs, and after the loop has ended
     // on its own it would close a descriptor number that may belong to someone else by
     // then. So the bind happens under stopMutex, the loop reports its start and end
-    // through its task queue (AcceptLoopPool), and a stop closes the listening socket at
+    // through its task queue (AcceptLoopQueue), and a stop closes the listening socket at
     // once in every phase: before the bind (no bind happens), between bind and loop (the
     // socket is closed here and the loop ends as it starts), or in the loop (the library's
     // stop). A socket left listening would share the port with the next server.
@@ -133,8 +82,12 @@ struct HttpSignaling::Generation {
         loopStarted = true;
     }
     void OnLoopEnded() {
-        std::lock_guard<std::mutex> lock(stopMutex);
-        loopEnded = true;
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            loopEnded = true;
+        }
+        // Like the library's own pool: the requests already begun are answered first.
+        connections->Drain();
     }
 
     void SignalReady() {
@@ -152,90 +105,7 @@ struct HttpSignaling::Generation {
         }
         exitCv.notify_one();
     }
-
-    template <class Member>
-    void Route(const char* method, const char* path, Member HttpSignalingCallbacks::*member,
-               int fallbackStatus, const char* fallbackBody) {
-        auto handler = [this, member, fallbackStatus, fallbackBody](const httplib::Request& req,
-                                                                    httplib::Response& res) {
-            if (!running) return SetShutdownAnswer(res);
-            const auto& fn = callbacks.*member;
-            if (!fn) {
-                res.status = fallbackStatus;
-                res.set_content(fallbackBody, kJson);
-                return;
-            }
-            res.set_content(Invoke(fn, req), kJson);
-        };
-        if (std::string(method) == "GET")
-            server.Get(path, handler);
-        else
-            server.Post(path, handler);
-    }
-
-    void RegisterHandlers();
 };
-
-void HttpSignaling::Generation::RegisterHandlers() {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // This library build compresses replies on request and has no switch against it.
-        // The request object is not const where the library owns it.
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        if (const char* rejection = RejectionOf(req)) {
-            res.status = 403;
-            res.set_content(rejection, kJson);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (running) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("Access-Control-Allow-Origin", "*");
-        SetShutdownAnswer(res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
-        for (const auto& header : kCorsHeaders) res.set_header(header[0], header[1]);
-        res.status = 204;
-    });
-    server.set_post_routing_handler(AddMissingCorsHeaders);
-    server.set_error_handler(httplib::Server::Handler(AddMissingCorsHeaders));
-
-    using C = HttpSignalingCallbacks;
-    const char* notImplemented = "{\"error\":\"not implemented\"}";
-    const char* webrtcNotReady = "{\"error\":\"webrtc not ready\"}";
-    const char* notAvailable = "{\"error\":\"not available\"}";
-
-    Route("GET", "/windows", &C::listWindows, 200, "[]");
-    Route("POST", "/stream/start", &C::startStream, 501, notImplemented);
-    Route("POST", "/stream/start-offscreen", &C::startOffscreenStream, 501, notImplemented);
-    Route("POST", "/stream/start-composite", &C::startCompositeStream, 501, notImplemented);
-    Route("POST", "/stream/update-composite", &C::updateCompositeStream, 501, notImplemented);
-    Route("POST", "/stream/stop", &C::stopStream, 501, notImplemented);
-    Route("POST", "/stream/resize", &C::resizeStream, 501, notImplemented);
-    Route("GET", "/stream/status", &C::getStatus, 200, "{\"capturing\":false}");
-    Route("POST", "/signaling/offer", &C::handleOffer, 501, webrtcNotReady);
-    Route("POST", "/signaling/answer", &C::handleAnswer, 501, webrtcNotReady);
-    Route("POST", "/signaling/ice", &C::addIceCandidate, 501, webrtcNotReady);
-    Route("GET", "/signaling/ice", &C::getIceCandidates, 200, "[]");
-    server.Post("/input", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!running) return SetShutdownAnswer(res);
-        if (!callbacks.handleInput) {
-            res.status = 501;
-            res.set_content("{\"error\":\"input not available\"}", kJson);
-            return;
-        }
-        callbacks.handleInput(req.body);
-        res.set_content("{\"status\":\"ok\"}", kJson);
-    });
-    server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        if (!running) return SetShutdownAnswer(res);
-        res.set_content("{\"status\":\"ok\"}", kJson);
-    });
-    Route("GET", "/debug/encoder", &C::getEncoderDebug, 200, notAvailable);
-    Route("POST", "/audio", &C::setAudio, 501, "{\"error\":\"audio control not available\"}");
-    Route("POST", "/ice-servers", &C::setIceServers, 501, notAvailable);
-    Route("GET", "/ice-servers", &C::getIceServers, 200, "{\"iceServers\":[]}");
-    Route("POST", "/codec", &C::setCodec, 200, notAvailable);
-    Route("GET", "/codec", &C::getCodec, 200, "{\"codec\":\"unknown\"}");
-}
 
 HttpSignaling::HttpSignaling() = default;
 
@@ -275,8 +145,18 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
         // This library version defaults to 5 requests per connection; browsers expect more.
         g->server.set_keep_alive_max_count(kKeepAliveMaxRequests);
         Generation* raw = g.get();
-        g->server.new_task_queue = [raw] { return new AcceptLoopPool<Generation>(*raw); };
-        g->RegisterHandlers();
+        g->server.new_task_queue = [raw] { return new AcceptLoopQueue<Generation>(*raw); };
+        RegisterSignalingRoutes(g->server, g->running, g->callbacks);
+        HttpConnections::Settings settings;
+        settings.workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+        settings.maxRequestsPerConnection = kKeepAliveMaxRequests;
+        g->connections = std::make_unique<HttpConnections>(
+            HttpConnections::Handlers{
+                [raw](HttpRequest& request, bool last) { return raw->server.Answer(request, last); },
+                [](const HttpRequestReader::Refusal& refusal) { return RefusalAnswer(refusal.status, refusal.body); }},
+            settings);
+        HttpConnections* connections = g->connections.get();
+        g->server.HandOver([connections](int fd) { connections->Adopt(fd); });
         g->running = true;
         std::atomic_store(&generation, g);
         serverThread = std::thread(&HttpSignaling::ServerThread, g, port);
@@ -308,6 +188,7 @@ void HttpSignaling::ServerThread(std::shared_ptr<Generation> g, int port) {
             bound = g->server.bind_to_port(kListenAddress, port) ? port : -1;
         else
             bound = g->server.bind_to_any_port(kListenAddress);
+        if (bound > 0) g->server.WidenBacklog();
     }
     if (skipped || bound <= 0) {
         if (!skipped && port != 0)

@@ -7,7 +7,7 @@
 #include "signaling/HttpSignalingCallbacks.h"
 
 // The loopback HTTP/1.1 control and signaling server. Start and Stop come from the host's
-// thread; the routes run on the HTTP library's workers and call the callbacks given to Start.
+// thread; the routes run on the server's workers and call the callbacks given to Start.
 class HttpSignaling {
 public:
     HttpSignaling();

@@ -1,18 +1,8 @@
 #include "signaling/LoopbackPolicy.h"
 
-#include <cctype>
+#include "signaling/AsciiText.h"
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 bool IsPort(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return false;
@@ -49,4 +39,14 @@ bool IsLoopbackOrigin(std::string_view origin) {
             return IsLoopbackHost(origin.substr(scheme.size()));
     }
     return false;
+}
+
+const char* LoopbackRefusal(const std::string* origin, const std::string* host, const std::string* fetchSite) {
+    static const char* const kOriginRefused = "{\"error\":\"origin not allowed\"}";
+    if (origin && !IsLoopbackOrigin(*origin)) return kOriginRefused;
+    if (host && !IsLoopbackHost(*host)) return "{\"error\":\"host not allowed\"}";
+    // A foreign page's <img>, <script> and other no-cors GETs carry no Origin; only the
+    // browser's Fetch Metadata tells them apart from the requests of tools.
+    if (!origin && fetchSite && EqualsIgnoreCase(*fetchSite, "cross-site")) return kOriginRefused;
+    return nullptr;
 }

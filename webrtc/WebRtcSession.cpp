@@ -277,7 +277,13 @@ std::string WebRtcSession::HandleAnswer(const std::string& body) {
     if (!peerConnection) return "{\"error\":\"no active peer connection\"}";
     const std::string sdp = ExtractString(body, "sdp");
     if (sdp.empty()) return "{\"error\":\"missing sdp in answer\"}";
-    fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%s\n", sdp.c_str());
+    // A browser's answer is a few kB; the request that carries it may hold up to a MiB.
+    constexpr size_t kLoggedSdp = 8192;
+    if (sdp.size() <= kLoggedSdp)
+        fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%s\n", sdp.c_str());
+    else
+        fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%.*s\n[... %zu more bytes]\n", static_cast<int>(kLoggedSdp),
+                sdp.c_str(), sdp.size() - kLoggedSdp);
     try {
         peerConnection->setRemoteDescription(
             rtc::Description(sdp, rtc::Description::Type::Answer, rtc::Description::Role::ActPass));

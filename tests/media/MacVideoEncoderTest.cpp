@@ -320,6 +320,9 @@ TEST_F(MacVideoEncoderTest, ThreadsHandOperationsOverWhileCallbacksChange) {
     auto encoder = CreateVideoEncoder();
     IVideoEncoder* raw = encoder.get();
     FrameSink sinks[2];
+    // Installed before any output can arrive: an encoder without a callback drops its
+    // output, and the setter thread may start late.
+    SetVideoEncoderCallback(raw, sinks[1].Callback());
     std::atomic<bool> done{false};
     std::thread setter([&] {
         for (int i = 0; !done.load(); ++i) {

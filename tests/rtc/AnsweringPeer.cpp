@@ -35,18 +35,18 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
             [weakDtls](const rtc::byte* bytes, size_t size) {
                 if (auto dtls = weakDtls->get()) dtls->sendApplicationData(rtc::binary(bytes, bytes + size));
             },
-            [this, weakSctp](rtc::message_ptr message) {
+            [inbox = mInbox, echo = mOptions.echoData, weakSctp](rtc::message_ptr message) {
                 auto sctp = weakSctp->get();
                 if (message->type == rtc::Message::Control &&
                     rtc::impl::dcep::messageType(*message) == rtc::impl::dcep::Open && sctp)
                     sctp->send(rtc::make_message(rtc::impl::dcep::encodeAck(), rtc::Message::Control,
                                                  message->stream));
-                if (mOptions.echoData && sctp &&
+                if (echo && sctp &&
                     (message->type == rtc::Message::String || message->type == rtc::Message::Binary))
                     sctp->send(std::make_shared<rtc::Message>(*message));
-                std::lock_guard lock(mMutex);
-                mDataEvents.push_back({message->type, message->stream, *message});
-                mDataCv.notify_all();
+                std::lock_guard lock(inbox->mutex);
+                inbox->dataEvents.push_back({message->type, message->stream, *message});
+                inbox->dataCv.notify_all();
             },
             [](rtc::SctpTransport::State) {});
         weakSctp->set(mSctp);
@@ -65,9 +65,9 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
         if (auto transport = sctp.lock()) transport->incoming(packet.data(), packet.size());
     });
     if (mOptions.recordRtp)
-        mDtls->onRtp([this](rtc::message_ptr packet) {
-            std::lock_guard lock(mMutex);
-            mRtp.push_back(*packet);
+        mDtls->onRtp([inbox = mInbox](rtc::message_ptr packet) {
+            std::lock_guard lock(inbox->mutex);
+            inbox->rtp.push_back(*packet);
         });
     weakDtls->set(mDtls);
     mDtls->start();
@@ -110,8 +110,8 @@ bool AnsweringPeer::sendRtcp(rtc::binary packet) {
 bool AnsweringPeer::sendRaw(const rtc::binary& packet) { return mIce->send(packet.data(), packet.size()); }
 
 std::vector<rtc::binary> AnsweringPeer::receivedRtp() const {
-    std::lock_guard lock(mMutex);
-    return mRtp;
+    std::lock_guard lock(mInbox->mutex);
+    return mInbox->rtp;
 }
 
 rtc::impl::DtlsTransport::State AnsweringPeer::dtlsState() const {
@@ -137,14 +137,14 @@ void AnsweringPeer::sendData(uint16_t stream, rtc::Message::Type type, rtc::bina
 void AnsweringPeer::closeChannel(uint16_t stream) { mSctp->closeStream(stream); }
 
 std::vector<AnsweringPeer::DataEvent> AnsweringPeer::dataEvents() const {
-    std::lock_guard lock(mMutex);
-    return mDataEvents;
+    std::lock_guard lock(mInbox->mutex);
+    return mInbox->dataEvents;
 }
 
 bool AnsweringPeer::waitData(std::chrono::milliseconds timeout,
                              const std::function<bool(const std::vector<DataEvent>&)>& pred) {
-    std::unique_lock lock(mMutex);
-    return mDataCv.wait_for(lock, timeout, [&] { return pred(mDataEvents); });
+    std::unique_lock lock(mInbox->mutex);
+    return mInbox->dataCv.wait_for(lock, timeout, [&] { return pred(mInbox->dataEvents); });
 }
 
 }  // namespace rtctest

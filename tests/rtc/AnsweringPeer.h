@@ -81,16 +81,22 @@ public:
     bool waitData(std::chrono::milliseconds timeout, const std::function<bool(const std::vector<DataEvent>&)>& pred);
 
 private:
+    // What arrives, held by the transports' handlers as well as by the peer: the DTLS stop
+    // is asynchronous, so packets may still be delivered after the peer is gone.
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable dataCv;
+        std::vector<rtc::binary> rtp;         // guarded by mutex
+        std::vector<DataEvent> dataEvents;    // guarded by mutex
+    };
+
     Options mOptions;
     rtc::impl::init_token mToken = rtc::impl::Init::Instance().token();
     std::shared_ptr<rtc::impl::Certificate> mCertificate = std::make_shared<rtc::impl::Certificate>();
     std::shared_ptr<rtc::impl::IceTransport> mIce;
     std::shared_ptr<rtc::impl::DtlsSrtpTransport> mDtls;
     std::shared_ptr<rtc::SctpTransport> mSctp;
-    mutable std::mutex mMutex;
-    std::condition_variable mDataCv;
-    std::vector<rtc::binary> mRtp;             // guarded by mMutex
-    std::vector<DataEvent> mDataEvents;         // guarded by mMutex
+    const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
 };
 
 }  // namespace rtctest

@@ -277,6 +277,22 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+std::unique_ptr<ChildProcess> LaunchChromium(const std::string& url, std::string& profile,
+                                             const std::vector<std::string>& extraArgs) {
+    char dir[] = "/tmp/qvr-chromium-XXXXXX";
+    profile = mkdtemp(dir) ? dir : "/tmp/qvr-chromium";
+    std::vector<std::string> argv{"/usr/lib/chromium/chromium", "--headless", "--no-sandbox",
+                                  "--allow-loopback-in-peer-connection",
+                                  "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                  "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
+                                  "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update",
+                                  "--disable-sync", "--remote-debugging-port=0"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(url);
+    return std::make_unique<ChildProcess>(argv);
+}
+
 std::string JsonString(const std::string& text) { return "\"" + json::Escaped(text) + "\""; }
 
 std::string JsonStringValue(const std::string& json, const std::string& key) {

@@ -111,6 +111,12 @@ private:
     bool mReaped = false;
 };
 
+// Headless Chromium on `url`, in a process group of its own, with the flags that a
+// loopback-only namespace needs, `extraArgs`, and a fresh profile whose folder is stored in
+// `profile` for the caller to remove.
+std::unique_ptr<ChildProcess> LaunchChromium(const std::string& url, std::string& profile,
+                                             const std::vector<std::string>& extraArgs = {});
+
 std::string JsonString(const std::string& text);
 // The value of a top-level "key": string in flat JSON, unescaped; empty when absent.
 std::string JsonStringValue(const std::string& json, const std::string& key);

@@ -128,6 +128,19 @@ TEST_F(Session, AnswerAndCandidateReplies) {
               "{\"status\":\"ok\"}");
 }
 
+TEST_F(Session, AHugeAnswerIsLoggedInPart) {
+    ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
+    std::string sdp = "v=0\\r\\n";
+    while (sdp.size() < 1000000) sdp += "a=padding:0123456789abcdef\\r\\n";
+    testing::internal::CaptureStderr();
+    const std::string reply = session.HandleAnswer("{\"sdp\":\"" + sdp + "\"}");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.rfind("{\"error\":\"", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(logged.find("[QVR-WebRTC] Browser answer SDP:\nv=0\r\na=padding:"), std::string::npos);
+    EXPECT_NE(logged.find(" more bytes]\n"), std::string::npos);
+    EXPECT_LT(logged.size(), 16384u);
+}
+
 TEST_F(Session, LocalCandidatesAreHandedOutOnceInTheW3cForm) {
     ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
     std::string candidates = "[]";

@@ -2,15 +2,12 @@
 // and candidates as JSON, VP8 or H.264 video, Opus audio from a tone, messages both ways
 // on "input", and a reload that starts over with a fresh offer.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "signaling/HttpSignaling.h"
 #include "tests/rtc/InteropSupport.h"
 #include "tests/rtc/Netns.h"
+#include "tests/rtc/PageServer.h"
 #include "webrtc/WebRtcSession.h"
 
 namespace {
@@ -28,47 +26,6 @@ using rtctest::JsonStringValue;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
-
-// Serves the page and keeps the latest report it posts.
-class PageServer {
-public:
-    PageServer() {
-        std::ifstream file(QVR_SESSION_PAGE);
-        std::stringstream page;
-        page << file.rdbuf();
-        const std::string html = page.str();
-        server.Get("/", [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
-        server.Post("/stats", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                latest = req.body;
-            }
-            changed.notify_all();
-            res.set_content("{}", "application/json");
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-    }
-    ~PageServer() {
-        server.stop();
-        thread.join();
-    }
-    template <typename Pred>
-    std::string Wait(std::chrono::milliseconds timeout, Pred pred) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, timeout, [&] { return !latest.empty() && pred(latest); });
-        return latest;
-    }
-
-    httplib::Server server;
-    int port = 0;
-
-private:
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string latest;
-};
 
 // Plays the editor's side: encodes moving frames and a 440 Hz tone while the session is
 // connected, the way the core's pipeline feeds it.
@@ -172,26 +129,14 @@ struct Host {
     std::vector<std::string> inputs;
 };
 
-std::unique_ptr<rtctest::ChildProcess> LaunchChromium(const std::string& url, std::string& profile) {
-    char dir[] = "/tmp/qvr-session-chromium-XXXXXX";
-    profile = mkdtemp(dir) ? dir : "/tmp/qvr-session-chromium";
-    return std::make_unique<rtctest::ChildProcess>(std::vector<std::string>{
-        "/usr/lib/chromium/chromium", "--headless", "--no-sandbox", "--allow-loopback-in-peer-connection",
-        "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-        "--user-data-dir=" + profile, "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--remote-debugging-port=0", url});
-}
-
 // The page's own server, the media pump and Chromium opened on the page, for one host.
 struct BrowserRun {
     BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, vp8) {
         host.session.videoCodec = vp8 ? 1 : 0;
-        chromium = LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" +
-                                      std::to_string(host.port) + query,
-                                  profile);
+        chromium = rtctest::LaunchChromium(
+            "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port) + query, profile);
     }
-    PageServer page;
+    rtctest::PageServer page{QVR_SESSION_PAGE};
     MediaPump pump;
     std::string profile;
     std::unique_ptr<rtctest::ChildProcess> chromium;
