@@ -18,8 +18,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(Library().Complete()) << Library().Error() << " missing " << Library().Missing().size();
-        desktop::Reset();
         qvr.StopServer();
+        desktop::Reset();
         qvr.SetLogCallback(nullptr);
         qvr.UpdateWindowList("[]");
         qvr.SetZorvanPid(0);
