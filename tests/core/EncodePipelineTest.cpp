@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 class Pipeline : public ::testing::Test {
 protected:
-    void SetUp() override { desktop::Reset(); }
+    void SetUp() override {
+        desktop::Reset();
+        LogSink::Clear();
+    }
     void TearDown() override { desktop::Reset(); }
 
     void Start(const char* codec = "h264") {
@@ -80,8 +83,9 @@ protected:
         return server.PushFrame(pixels.data(), width, height, width * 4);
     }
 
-    QivaraServer server;
+    // Declared before the core, so that it outlives the encoder outputs the core waits for.
     FrameSink sink;
+    QivaraServer server;
     std::string startLog;
 };
 

@@ -32,5 +32,16 @@ protected:
         desktop::Reset();
     }
 
+    int StartServer(int port) {
+        StartedBefore() = true;
+        return qvr.StartServer(port);
+    }
+    // Whether a test of this process started the server (the core keeps an encoder from
+    // then on).
+    static bool& StartedBefore() {
+        static bool started = false;
+        return started;
+    }
+
     const fakehost::QivaraApi& qvr = Library().api;
 };

@@ -19,19 +19,18 @@ std::unique_ptr<uint8_t[]> Frame(int height, int stride, uint8_t fill = 0x80) {
 class PushFrame : public HostTest {};
 
 TEST_F(PushFrame, BeforeAnyStartThereIsNoEncoder) {
+    if (StartedBefore()) GTEST_SKIP() << "an earlier test of this process started the server";
     for (int i = 0; i < 2; ++i) {
         auto frame = Frame(16, 64);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(qvr.PushFrame(frame.get(), 16, 16, 64));
         const std::string log = testing::internal::GetCapturedStderr();
-        // A host that never started the server (this process may have run other tests first).
-        if (log.find("[QVR] Codec selected") != std::string::npos) GTEST_SKIP() << "a start happened before";
         EXPECT_EQ(CountOf(log, "[QVR] No video encoder available!\n"), 1u) << log;
     }
 }
 
 TEST_F(PushFrame, RefusedFramesAreNotEncoded) {
-    ASSERT_GT(qvr.StartServer(0), 0);
+    ASSERT_GT(StartServer(0), 0);
     qvr.SetLogCallback(&LogSink::Callback);
     LogSink::Clear();
     auto frame = Frame(64, 256);
@@ -55,7 +54,7 @@ TEST_F(PushFrame, RefusedFramesAreNotEncoded) {
 }
 
 TEST_F(PushFrame, SetUpLineReachesTheHostAtTheDefaultRate) {
-    ASSERT_GT(qvr.StartServer(0), 0);
+    ASSERT_GT(StartServer(0), 0);
     qvr.SetLogCallback(&LogSink::Callback);
     auto frame = Frame(240, 320 * 4);
     EXPECT_TRUE(qvr.PushFrame(frame.get(), 320, 240, 320 * 4));
@@ -71,7 +70,7 @@ TEST_F(PushFrame, CodecFallsBackWhenH264IsSwitchedOff) {
     faults.compressionSessionCreateFails = true;
     desktop::SetFaults(faults);
     testing::internal::CaptureStderr();
-    ASSERT_GT(qvr.StartServer(0), 0);
+    ASSERT_GT(StartServer(0), 0);
     const std::string log = testing::internal::GetCapturedStderr();
     const char* lines[] = {"[QVR] H.264 HW encoder unavailable\n", "[QVR] VP8 software encoder available\n",
                            "[QVR] Codec selected: VP8 (fallback, H.264 unavailable)\n"};

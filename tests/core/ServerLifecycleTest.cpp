@@ -45,7 +45,7 @@ class ServerLifecycle : public HostTest {};
 
 TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
     testing::internal::CaptureStderr();
-    const int port = qvr.StartServer(0);
+    const int port = StartServer(0);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_GT(port, 0);
     EXPECT_EQ(qvr.GetBoundPort(), port);
@@ -56,14 +56,14 @@ TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
 
     for (int other : {0, port, port + 1, 80}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(qvr.StartServer(other), port);
+        EXPECT_EQ(StartServer(other), port);
         log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log, "") << "second start with port " << other;
     }
 }
 
 TEST_F(ServerLifecycle, StopTwiceThenStartProbesAgain) {
-    const int port = qvr.StartServer(0);
+    const int port = StartServer(0);
     ASSERT_GT(port, 0);
     testing::internal::CaptureStderr();
     qvr.StopServer();
@@ -78,13 +78,13 @@ TEST_F(ServerLifecycle, StopTwiceThenStartProbesAgain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     testing::internal::CaptureStderr();
-    EXPECT_GT(qvr.StartServer(0), 0);
+    EXPECT_GT(StartServer(0), 0);
     log = testing::internal::GetCapturedStderr();
     for (const char* line : kProbeLines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
 TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
-    const int port = qvr.StartServer(0);
+    const int port = StartServer(0);
     ASSERT_GT(port, 0);
     const int fd = testhttp::ListeningSocketOn(port);
     ASSERT_GE(fd, 0);
@@ -99,7 +99,7 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
     ASSERT_FALSE(qvr.IsRunning());
 
     testing::internal::CaptureStderr();
-    const int again = qvr.StartServer(0);
+    const int again = StartServer(0);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_GT(again, 0);
     EXPECT_TRUE(qvr.IsRunning());
@@ -114,13 +114,13 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
 }
 
 TEST_F(ServerLifecycle, ManyCyclesLeaveNoThreadOrDescriptorBehind) {
-    ASSERT_GT(qvr.StartServer(0), 0);
+    ASSERT_GT(StartServer(0), 0);
     qvr.StopServer();
     std::this_thread::sleep_for(200ms);
     const auto before = Counts();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 200; ++i) {
-        const int port = qvr.StartServer(0);
+        const int port = StartServer(0);
         ASSERT_GT(port, 0) << "cycle " << i;
         qvr.StopServer();
     }
