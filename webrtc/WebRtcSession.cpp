@@ -8,6 +8,7 @@
 #include <random>
 #include <variant>
 
+#include "json/JsonText.h"
 #include "rtc/Configuration.h"
 #include "rtc/DataChannel.h"
 #include "rtc/H264RtpPacketizer.h"
@@ -34,7 +35,7 @@ const char* StateName(int state) {
 }
 
 std::string ErrorReply(const std::string& text) {
-    return "{\"error\":\"" + WebRtcSession::EscapeJson(text) + "\"}";
+    return "{\"error\":\"" + json::Escaped(text) + "\"}";
 }
 
 bool ThinnedSkip(int64_t n) { return n <= 10 || n % 100 == 0; }
@@ -118,30 +119,6 @@ std::shared_ptr<WebRtcSession::Media> WebRtcSession::CurrentMedia() const {
 
 // ---- JSON ----
 
-std::string WebRtcSession::EscapeJson(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    // Raw control characters are not allowed in a JSON string (RFC 8259 section 7).
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 std::string WebRtcSession::ExtractString(const std::string& json, const std::string& key) {
     const std::string needle = "\"" + key + "\":\"";
     const size_t start = json.find(needle);
@@ -191,7 +168,7 @@ std::string WebRtcSession::HandleOffer(const std::string&) {
         if (!description) return "{\"error\":\"failed to generate offer\"}";
         const std::string sdp = std::string(*description);
         fprintf(stderr, "[QVR-WebRTC] Server offer generated (%zu bytes)\n", sdp.size());
-        return "{\"type\":\"offer\",\"sdp\":\"" + EscapeJson(sdp) + "\"}";
+        return "{\"type\":\"offer\",\"sdp\":\"" + json::Escaped(sdp) + "\"}";
     } catch (const std::exception& e) {
         fprintf(stderr, "[QVR-WebRTC] HandleOffer error: %s\n", e.what());
         TearDown();
@@ -210,8 +187,8 @@ void WebRtcSession::SetupPeerConnection() {
 
     peerConnection = std::make_shared<rtc::PeerConnection>(config);
     peerConnection->onLocalCandidate(Guarded([this](rtc::Candidate candidate) {
-        const std::string object = "{\"candidate\":\"" + EscapeJson(std::string(candidate)) + "\",\"sdpMid\":\"" +
-                                   EscapeJson(candidate.mid()) + "\"}";
+        const std::string object = "{\"candidate\":\"" + json::Escaped(std::string(candidate)) + "\",\"sdpMid\":\"" +
+                                   json::Escaped(candidate.mid()) + "\"}";
         std::lock_guard<std::mutex> lock(candidateMutex);
         pendingCandidates.push_back(object);
     }));

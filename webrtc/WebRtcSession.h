@@ -51,8 +51,6 @@ public:
     // The session's JSON string reader: the value of the first "key":"..." with its
     // backslash escapes decoded; empty when there is none.
     static std::string ExtractString(const std::string& json, const std::string& key);
-    // A value made safe for a JSON string.
-    static std::string EscapeJson(const std::string& text);
     // Whether a video sender report is due: more than a second of media time since the
     // last one (RTP time stamps wrap, so the difference is taken modulo 2^32).
     static bool VideoReportDue(const rtc::RtpPacketizationConfig& config, uint32_t lastReportedTimestamp);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "json/JsonText.h"
+
 namespace rtctest {
 
 using namespace std::chrono_literals;
@@ -291,20 +293,7 @@ std::unique_ptr<ChildProcess> LaunchChromium(const std::string& url, std::string
     return std::make_unique<ChildProcess>(argv);
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string JsonString(const std::string& text) { return "\"" + json::Escaped(text) + "\""; }
 
 std::string JsonStringValue(const std::string& json, const std::string& key) {
     auto at = json.find("\"" + key + "\":");

@@ -1,7 +1,6 @@
 // Start, Stop and the server thread: ports, hand-shakes, bounded waits, restarts, and
 // server threads that Stop had to let go.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +16,14 @@
 
 #include "signaling/HttpSignaling.h"
 #include "tests/signaling/SignalingTestSupport.h"
+#include "tests/support/ListeningSocket.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testhttp::Connection;
+using testhttp::ListeningSocketOn;
 using testhttp::Response;
 
 int Milliseconds(Clock::duration d) {
@@ -54,29 +55,6 @@ public:
     int fd = -1;
     int port = 0;
 };
-
-// The listening socket of this process bound to `port`, or -1.
-int ListeningSocketOn(int port) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
-    while (dirent* entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == dirfd(dir)) continue;
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        int listening = 0;
-        socklen_t optLen = sizeof(listening);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
-            ntohs(addr.sin_port) == port &&
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 // A gate that a member can wait at until the test opens it.
 struct Gate {

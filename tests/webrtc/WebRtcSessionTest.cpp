@@ -36,18 +36,6 @@ TEST(WebRtcSessionJson, ExtractStringDecodesEscapes) {
     for (const auto& [json, value] : cases) EXPECT_EQ(WebRtcSession::ExtractString(json, "sdp"), value) << json;
 }
 
-TEST(WebRtcSessionJson, EscapeKeepsRepliesValidJson) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"q\"b\\", "q\\\"b\\\\"},
-        {"\r\n\t", "\\r\\n\\t"},
-        {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
-        {std::string("nul\0x", 5), "nul\\u0000x"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(WebRtcSession::EscapeJson(in), out);
-}
-
 TEST(WebRtcSessionSend, VideoSenderReportDueAfterOneSecondOfMediaTime) {
     rtc::RtpPacketizationConfig config(1, "c", 96, 90000);
     const struct {

@@ -1,0 +1,241 @@
+#include "core/QivaraServer.h"
+
+#include <httplib.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/HeldLog.h"
+
+namespace {
+
+// How long releasing the core waits for the calls inside it.
+constexpr auto kReleaseWait = std::chrono::seconds(3);
+
+// Trivially destructible, so that threads still calling while the process exits read it
+// safely: null before the instance is built and once it is released.
+std::atomic<QivaraServer*> gInstance{nullptr};
+// An instance that exit had to leave in place, still reachable.
+std::atomic<QivaraServer*> gKept{nullptr};
+
+// Releases the process-wide instance at exit once every call inside it has left; an
+// instance that a call never leaves is kept, as the process is ending anyway.
+void ReleaseAtExit() {
+    QivaraServer* server = gInstance.exchange(nullptr);
+    if (server == nullptr) return;
+    QivaraServer::ProcessGate().Shut();
+    if (QivaraServer::ProcessGate().WaitIdle(kReleaseWait)) {
+        delete server;
+    } else {
+        gKept.store(server);
+        std::fprintf(stderr, "[QVR] Calls still running at exit; the core is left in place\n");
+    }
+}
+
+// Exit handlers run in reverse order of registration, the destructors of function-local
+// statics among them. The libraries below build some statics lazily (the HTTP library its
+// request tables at its first request) and the core's threads use them until the core has
+// stopped, so the release is registered again after each start, behind what that start
+// brought about; later registrations find nothing left to do.
+void ArmReleaseAtExit() { std::atexit(&ReleaseAtExit); }
+
+// One request of our own, so that the HTTP library has built what it builds at its first.
+void WarmUpHttpLibrary(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(1, 0);
+    client.set_write_timeout(1, 0);
+    client.Get("/health");
+}
+
+}  // namespace
+
+CallGate& QivaraServer::ProcessGate() {
+    static CallGate* const processGate = new CallGate();
+    return *processGate;
+}
+
+QivaraServer* QivaraServer::Instance() {
+    static QivaraServer* const built = [] {
+        auto* server = new QivaraServer(std::shared_ptr<CallGate>(&ProcessGate(), [](CallGate*) {}));
+        gInstance.store(server);
+        ArmReleaseAtExit();
+        return server;
+    }();
+    (void)built;
+    return gInstance.load();
+}
+
+QivaraServer::QivaraServer() : QivaraServer(std::make_shared<CallGate>()) {}
+
+QivaraServer::QivaraServer(std::shared_ptr<CallGate> callGate) : gate(std::move(callGate)) {}
+
+QivaraServer::~QivaraServer() {
+    gate->Shut();
+    if (!gate->WaitIdle(kReleaseWait)) std::fprintf(stderr, "[QVR] Calls still running while the core is released\n");
+    // Nothing that a stopped server let go, a capture delivery or an encoder output can
+    // reach the members now: the gate turns them away. End the threads that call in.
+    http.Stop();
+    if (auto source = std::atomic_load(&capture); source && source->IsCapturing()) source->Stop();
+    webrtc.Close();
+    std::unique_ptr<IVideoEncoder> last;
+    {
+        std::lock_guard<std::mutex> lock(encoderMutex);
+        last = std::move(encoder);
+    }
+    if (last) last->Shutdown();
+}
+
+// ---- Start and stop ----
+
+int QivaraServer::Start(int port) {
+    std::lock_guard<std::mutex> lock(startStopMutex);
+    if (serverStarted) {
+        if (http.IsRunning()) return http.GetBoundPort();
+        std::fprintf(stderr, "[QVR] HTTP server died unexpectedly, restarting...\n");
+        serverStarted = false;
+    }
+    ReplaceBackEnds();
+    ProbeCodecs();
+    ApplyCodecPreference();
+    HttpSignalingCallbacks callbacks = BuildCallbacks();
+    {
+        std::lock_guard<std::mutex> settings(settingsMutex);
+        configuredIceServers.clear();
+    }
+    {
+        std::lock_guard<std::mutex> session(webrtc.sessionMutex);
+        webrtc.iceServers.clear();
+    }
+    webrtc.SetInputCallback(GatedInput(&QivaraServer::HandleCaptureInput));
+    const int result = http.Start(port, callbacks);
+    if (result > 0) {
+        serverStarted = true;
+        std::fprintf(stderr, "[QVR] Server started on port %d\n", result);
+        if (this == gInstance.load()) {
+            WarmUpHttpLibrary(result);
+            ArmReleaseAtExit();
+        }
+    }
+    return result;
+}
+
+// Each start makes new back-ends. The old ones may still be in use on other threads after a
+// server that died on its own: their work is ended first, and each is destroyed by whoever
+// lets go of it last.
+void QivaraServer::ReplaceBackEnds() {
+    std::shared_ptr<ICaptureSource> oldCapture =
+        std::atomic_exchange(&capture, std::shared_ptr<ICaptureSource>(CreateCaptureSource()));
+    if (oldCapture && oldCapture->IsCapturing()) oldCapture->Stop();
+    oldCapture.reset();
+    std::atomic_exchange(&inputInjector, std::shared_ptr<IInputInjector>(CreateInputInjector()));
+
+    std::unique_ptr<IVideoEncoder> fresh = CreateVideoEncoder();
+    std::unique_ptr<IVideoEncoder> old;
+    {
+        std::lock_guard<std::mutex> lock(encoderMutex);
+        old = std::exchange(encoder, std::move(fresh));
+        useVp8 = false;
+    }
+    // Out of the lock, nobody else can be inside it; its output thread is waited for.
+    if (old) old->Shutdown();
+}
+
+void QivaraServer::ProbeCodecs() {
+    h264Available = false;
+    vp8Available = false;
+    {
+        std::lock_guard<std::mutex> lock(encoderMutex);
+        if (encoder) {
+            if (encoder->Init(320, 240, 15, 1000)) {
+                h264Available = true;
+                encoder->Shutdown();
+                std::fprintf(stderr, "[QVR] H.264 HW encoder available\n");
+            } else {
+                std::fprintf(stderr, "[QVR] H.264 HW encoder unavailable\n");
+                encoder->Shutdown();
+            }
+        }
+    }
+    if (CreateVp8Encoder()) {
+        vp8Available = true;
+        std::fprintf(stderr, "[QVR] VP8 software encoder available\n");
+    }
+}
+
+void QivaraServer::Stop() {
+    std::lock_guard<std::mutex> lock(startStopMutex);
+    if (!serverStarted) return;
+    serverStarted = false;
+    StopCapture();
+    {
+        std::lock_guard<std::mutex> encoderLock(encoderMutex);
+        if (encoder) encoder->Shutdown();
+    }
+    webrtc.Close();
+    http.Stop();
+    captureFrames = 0;
+    std::fprintf(stderr, "[QVR] Server stopped\n");
+}
+
+bool QivaraServer::IsRunning() const { return serverStarted && http.IsRunning(); }
+
+int QivaraServer::GetBoundPort() const { return serverStarted ? http.GetBoundPort() : 0; }
+
+void QivaraServer::SetZorvanPid(int pid) {
+    zorvanPid.exchange(pid);
+    std::fprintf(stderr, "[QVR] Zorvan PID set to %d\n", pid);
+}
+
+bool QivaraServer::SendDataChannelMessage(const char* data, int length) {
+    if (data == nullptr || length < 1) return false;
+    if (webrtc.SendDataChannelMessage(std::string(data, static_cast<size_t>(length)))) return true;
+    Log(1, "[QVR-C++] SendDataChannelMessage REJECTED (len=%d)", length);
+    return false;
+}
+
+void QivaraServer::HandleCaptureInput(const std::string& message) {
+    if (const auto injector = std::atomic_load(&inputInjector)) injector->ProcessInputEvent(message);
+}
+
+// ---- Logging ----
+
+void QivaraServer::SetLogCallback(LogCallback callback) {
+    logCallback.exchange(callback);
+    if (callback != nullptr) Log(0, "[QVR-C++] Log callback registered");
+}
+
+void QivaraServer::Log(int level, const char* format, ...) {
+    char text[kLogCapacity];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    LogText(level, text);
+}
+
+void QivaraServer::LogText(int level, const char* text) {
+    // Only the thread that holds the encoder lock finds its own slot here.
+    if (heldLogThread.load() == std::this_thread::get_id()) {
+        if (HeldLog* held = heldLog.load(); held != nullptr && held->Hold(level, text)) return;
+    }
+    if (const LogCallback callback = logCallback.load())
+        callback(level, text);
+    else
+        std::fprintf(stderr, "%s\n", text);
+}
+
+QivaraServer::HeldLog::~HeldLog() {
+    for (int i = 0; i < count; ++i) core.LogText(levels[i], lines[i]);
+}
+
+bool QivaraServer::HeldLog::Hold(int level, const char* text) {
+    if (count == kLines) return false;
+    std::strncpy(lines[count], text, kLogCapacity - 1);
+    lines[count][kLogCapacity - 1] = '\0';
+    levels[count++] = level;
+    return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "platform/Desktop.h"
+#include "tests/core/CoreTestSupport.h"
+#include "tests/host/QivaraLibrary.h"
+
+// Tests that play the host: libQivara loaded with dlopen, every export bound by name, and
+// the simulated desktop driven through its control API. The library is loaded once per
+// process, so each test starts from a stopped server and a quiet desktop.
+class HostTest : public ::testing::Test {
+protected:
+    static fakehost::QivaraLibrary& Library() {
+        static fakehost::QivaraLibrary* library = new fakehost::QivaraLibrary();  // never unloaded
+        return *library;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(Library().Complete()) << Library().Error() << " missing " << Library().Missing().size();
+        qvr.StopServer();
+        desktop::Reset();
+        qvr.SetLogCallback(nullptr);
+        qvr.UpdateWindowList("[]");
+        qvr.SetZorvanPid(0);
+        LogSink::Clear();
+    }
+    void TearDown() override {
+        if (!Library().Complete()) return;
+        qvr.StopServer();
+        qvr.SetLogCallback(nullptr);
+        desktop::Reset();
+    }
+
+    int StartServer(int port) {
+        StartedBefore() = true;
+        return qvr.StartServer(port);
+    }
+    // Whether a test of this process started the server (the core keeps an encoder from
+    // then on).
+    static bool& StartedBefore() {
+        static bool started = false;
+        return started;
+    }
+
+    const fakehost::QivaraApi& qvr = Library().api;
+};

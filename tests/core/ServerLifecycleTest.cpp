@@ -1,0 +1,133 @@
+// Start and stop through the exports: ports, repeated calls, a server that ended on its own,
+// and many cycles that leave nothing behind.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/core/HostFixture.h"
+#include "tests/support/ListeningSocket.h"
+#include "tests/support/RawHttp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kProbeLines[] = {"[QVR] H.264 HW encoder available\n", "[QVR] VP8 software encoder available\n",
+                                   "[QVR] Codec selected: H.264 (preference)\n"};
+
+size_t Entries(const char* path) {
+    size_t n = 0;
+    if (DIR* dir = opendir(path)) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+std::pair<size_t, size_t> Counts() { return {Entries("/proc/self/task"), Entries("/proc/self/fd")}; }
+
+// Threads and descriptors once they are back at `target` (a stop may let a server thread
+// finish on its own, within a bound), or as they are when time is up.
+std::pair<size_t, size_t> SettledCounts(std::pair<size_t, size_t> target) {
+    std::pair<size_t, size_t> now = Counts();
+    for (int i = 0; i < 300 && (now.first > target.first || now.second > target.second); ++i) {
+        std::this_thread::sleep_for(10ms);
+        now = Counts();
+    }
+    return now;
+}
+
+class ServerLifecycle : public HostTest {};
+
+TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
+    testing::internal::CaptureStderr();
+    const int port = StartServer(0);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(qvr.GetBoundPort(), port);
+    EXPECT_TRUE(qvr.IsRunning());
+    for (const char* line : kProbeLines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_NE(log.find("[QVR] Server started on port " + std::to_string(port) + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(testhttp::Accepts(port));
+
+    for (int other : {0, port, port + 1, 80}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(StartServer(other), port);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "") << "second start with port " << other;
+    }
+}
+
+TEST_F(ServerLifecycle, StopTwiceThenStartProbesAgain) {
+    const int port = StartServer(0);
+    ASSERT_GT(port, 0);
+    testing::internal::CaptureStderr();
+    qvr.StopServer();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[QVR] Server stopped\n"), std::string::npos) << log;
+    EXPECT_FALSE(qvr.IsRunning());
+    EXPECT_EQ(qvr.GetBoundPort(), 0);
+    EXPECT_FALSE(testhttp::Accepts(port));
+
+    testing::internal::CaptureStderr();
+    qvr.StopServer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_GT(StartServer(0), 0);
+    log = testing::internal::GetCapturedStderr();
+    for (const char* line : kProbeLines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
+    const int port = StartServer(0);
+    ASSERT_GT(port, 0);
+    const int fd = testhttp::ListeningSocketOn(port);
+    ASSERT_GE(fd, 0);
+    {
+        // Once a request went through, the loop is certainly waiting in accept.
+        testhttp::Connection warm(port);
+        testhttp::Response probe;
+        ASSERT_TRUE(warm.Exchange("GET", "/health", probe, "", {{"Connection", "close"}}));
+    }
+    shutdown(fd, SHUT_RDWR);
+    for (int i = 0; i < 300 && qvr.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(qvr.IsRunning());
+
+    testing::internal::CaptureStderr();
+    const int again = StartServer(0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(qvr.IsRunning());
+    EXPECT_EQ(qvr.GetBoundPort(), again);
+    const size_t died = log.find("[QVR] HTTP server died unexpectedly, restarting...\n");
+    ASSERT_NE(died, std::string::npos) << log;
+    EXPECT_LT(died, log.find(kProbeLines[0])) << log;
+    testhttp::Connection c(again);
+    testhttp::Response r;
+    ASSERT_TRUE(c.Exchange("GET", "/health", r));
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(ServerLifecycle, ManyCyclesLeaveNoThreadOrDescriptorBehind) {
+    ASSERT_GT(StartServer(0), 0);
+    qvr.StopServer();
+    std::this_thread::sleep_for(200ms);
+    const auto before = Counts();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) {
+        const int port = StartServer(0);
+        ASSERT_GT(port, 0) << "cycle " << i;
+        qvr.StopServer();
+    }
+    testing::internal::GetCapturedStderr();
+    const auto after = SettledCounts(before);
+    EXPECT_EQ(after.first, before.first) << "threads";
+    EXPECT_EQ(after.second, before.second) << "descriptors";
+}
+
+}  // namespace
