@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs a demo of the plug-ins on this machine. See --help.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/demo.sh [--help] [--webview [URL]]
+
+  --webview [URL]  Open a small editor window whose scene view shows a web page
+                   through the web view plug-in (Sollance), with its drag gateway
+                   laid over it. Without URL the page is a small one built into the
+                   demo and served on 127.0.0.1. The window opens on your display
+                   when there is one and stays until you close it; otherwise it is
+                   drawn on a virtual display. Either way a picture of the window is
+                   written under build/artifacts/ and its path printed.
+  --help           Show this text.
+
+Without an option: the streaming demo (libQivara), which is not built yet.
+TEXT
+}
+
+# Installs what is missing and builds the given targets the way the tests are built.
+build_targets() {
+  "$root/scripts/setup.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVR_WERROR=ON >/dev/null
+  cmake --build "$build" --target "$@"
+}
+
+webview_demo() {
+  local url=${1:-}
+  build_targets Sollance sollance-webview-demo
+  mkdir -p "$build/artifacts"
+  local shot="$build/artifacts/webview-demo.png"
+  local demo=("$build/tools/webview-demo/sollance-webview-demo" --screenshot "$shot")
+  if [ -n "$url" ]; then demo+=(--url "$url"); fi
+  if [ -n "${DISPLAY:-}" ]; then
+    local status=0
+    "${demo[@]}" --stay || status=$?
+    # 3: the display could not be opened; anything else is the demo's own answer.
+    if [ "$status" != 3 ]; then return "$status"; fi
+    echo "demo: no usable display at $DISPLAY; drawing on a virtual one" >&2
+  fi
+  GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${demo[@]}"
+}
+
+mode=""
+url=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --webview)
+      mode=webview
+      if [ $# -gt 1 ] && [[ "$2" != -* ]]; then url=$2; shift; fi
+      ;;
+    *) echo "demo: unknown option: $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+case "$mode" in
+  webview) webview_demo "$url" ;;
+  *)
+    echo "demo: the streaming demo (libQivara) is not built yet; try --webview" >&2
+    exit 1
+    ;;
+esac
