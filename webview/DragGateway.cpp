@@ -1,7 +1,11 @@
 // The drag gateway's exports: lay a gateway over a web view, take it away, move it.
+#include <mutex>
+#include <unordered_set>
+
 #include "platform/Dispatch.h"
 #include "platform/WebKit.h"
 #include "webview/ExportGuard.h"
+#include "webview/HandleRegistry.h"
 #include "webview/Sollance.h"
 #include "webview/ZorvanDragGatewayView.h"
 
@@ -21,6 +25,27 @@ ZorvanDragGatewayView* GatewayOf(void* gateway) {
     return static_cast<ZorvanDragGatewayView*>(static_cast<ns::View*>(gateway));
 }
 
+// The gateways handed to the host and not yet uninstalled. A pointer outside the set (a
+// second uninstall, a move after it) is the address of a released view and is never
+// touched. Membership is by address; the host's reference keeps each member alive.
+std::mutex gGatewaysMutex;
+std::unordered_set<void*> gGateways;  // under gGatewaysMutex
+
+void RegisterGateway(void* gateway) {
+    std::lock_guard<std::mutex> lock(gGatewaysMutex);
+    gGateways.insert(gateway);
+}
+
+bool IsLiveGateway(void* gateway) {
+    std::lock_guard<std::mutex> lock(gGatewaysMutex);
+    return gGateways.count(gateway) != 0;
+}
+
+bool UnregisterGateway(void* gateway) {
+    std::lock_guard<std::mutex> lock(gGatewaysMutex);
+    return gGateways.erase(gateway) != 0;
+}
+
 }  // namespace
 
 void* InstallZorvanDragGateway(void* wkWebViewPtr, void* guiViewPtr) {
@@ -28,7 +53,8 @@ void* InstallZorvanDragGateway(void* wkWebViewPtr, void* guiViewPtr) {
         Log(kGateway + "InstallZorvanDragGateway called");
         Log(kGateway + "wkWebViewPtr: " + Pointer(wkWebViewPtr));
         Log(kGateway + "guiViewPtr (C++ GUIView): " + Pointer(guiViewPtr));
-        if (wkWebViewPtr == nullptr) {
+        // A destroyed web view handle is no web view at all.
+        if (wkWebViewPtr == nullptr || !sollance::IsWebViewHandleRegistered(wkWebViewPtr)) {
             Log(kGateway + "ERROR - wkWebViewPtr is NULL!");
             return nullptr;
         }
@@ -57,13 +83,16 @@ void* InstallZorvanDragGateway(void* wkWebViewPtr, void* guiViewPtr) {
         gateway->SetAutoresizingMask(webView->GetAutoresizingMask());
         Log(kGateway + "Gateway installed successfully at " + Pointer(gateway.get()));
         // The creation reference becomes the host's.
-        return static_cast<ns::View*>(gateway.Leak());
+        void* pointer = static_cast<ns::View*>(gateway.Leak());
+        RegisterGateway(pointer);
+        return pointer;
     });
 }
 
 void UninstallZorvanDragGateway(void* gateway) {
     if (gateway == nullptr) return;
     sollance::Guarded(kGateway, "UninstallZorvanDragGateway", [&] {
+        if (!UnregisterGateway(gateway)) return;
         // The host's reference is given up however the removal goes.
         ns::Ref<ZorvanDragGatewayView> owned = ns::Ref<ZorvanDragGatewayView>::Adopt(GatewayOf(gateway));
         Log(kGateway + "Uninstalling gateway at " + Pointer(gateway));
@@ -75,6 +104,7 @@ void UninstallZorvanDragGateway(void* gateway) {
 void UpdateDragGatewayFrame(void* gateway, float x, float y, float width, float height) {
     if (gateway == nullptr) return;
     sollance::Guarded(kGateway, "UpdateDragGatewayFrame", [&] {
+        if (!IsLiveGateway(gateway)) return;
         // The task holds the gateway until it has run, even past an uninstall.
         ns::Ref<ZorvanDragGatewayView> keep(GatewayOf(gateway));
         const cg::Rect frame = cg::RectMake(x, y, width, height);

@@ -179,6 +179,27 @@ TEST_F(DragGatewayTest, InstallFailuresAreLoggedAndMakeNothing) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST_F(DragGatewayTest, StalePointersReachNothing) {
+    // A gateway uninstalled once: moving or uninstalling it again touches no released view.
+    void* gateway = plugin.InstallZorvanDragGateway(handle, editor.sceneObject);
+    ASSERT_NE(gateway, nullptr);
+    plugin.UninstallZorvanDragGateway(gateway);
+    LogCapture log;
+    plugin.UninstallZorvanDragGateway(gateway);
+    plugin.UpdateDragGatewayFrame(gateway, 1, 2, 3, 4);
+    ui::RunFor(50ms);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(editor.sceneView->Subviews().size(), 1u);
+
+    // A destroyed web view handle is refused like a null one.
+    void* other = CreateIn(editor, pages.Url("/drop"), {{0, 0}, {50, 50}});
+    ASSERT_NE(other, nullptr);
+    plugin.WebView_Destroy(other);
+    log.Clear();
+    EXPECT_EQ(plugin.InstallZorvanDragGateway(other, editor.sceneObject), nullptr);
+    EXPECT_EQ(log.Lines().back(), "ZorvanDragGateway: ERROR - wkWebViewPtr is NULL!");
+}
+
 TEST_F(DragGatewayTest, TheHostsOwnDragsGoToTheRenderViewAllOthersToThePage) {
     ASSERT_NE(TrackGateway(plugin.InstallZorvanDragGateway(handle, editor.sceneObject)), nullptr);
     ui::HostView* render = editor.sceneView.get();
