@@ -377,6 +377,8 @@ TEST_F(MacVideoEncoderTest, ThreadsHandOperationsOverWhileCallbacksChange) {
     IVideoEncoder* raw = encoder.get();
     FrameSink sinks[2];
     std::atomic<bool> done{false};
+    // Installed before the first output, which may come before the setter first runs.
+    SetVideoEncoderCallback(raw, sinks[1].Callback());
     std::thread setter([&] {
         for (int i = 0; !done.load(); ++i) {
             SetVideoEncoderCallback(raw, sinks[i % 2].Callback());

@@ -203,17 +203,19 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     BrowserRun browser(host, false);
     auto& page = browser.page;
     testing::internal::CaptureStderr();
+    // Past the 200th send attempt: the first attempts may all be frames encoded before the
+    // first key frame, which are not sent, and attempts are numbered with them.
     const std::string stats = page.Wait(30s, [](const std::string& s) {
-        return JsonNumber(s, "framesDecoded") > 30 && JsonNumber(s, "audioEnergy") > 0;
+        return JsonNumber(s, "framesDecoded") > 220 && JsonNumber(s, "audioEnergy") > 0;
     });
     const std::string log = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(stats);
-    // Sent lines for the first five access units and every 200th attempt only.
+    // Sent lines for the first five attempts and every 200th only.
     const auto sent = LoggedNumbers(log, "[QVR-RTP] Sent NAL #");
     EXPECT_FALSE(sent.empty());
     for (long n : sent) EXPECT_TRUE(n <= 5 || n % 200 == 0) << n;
     EXPECT_EQ(JsonStringValue(stats, "codec"), "video/H264");
-    EXPECT_GT(JsonNumber(stats, "framesDecoded"), 30);
+    EXPECT_GT(JsonNumber(stats, "framesDecoded"), 220);
     EXPECT_EQ(JsonNumber(stats, "width"), kWidth);
     EXPECT_EQ(JsonNumber(stats, "height"), kHeight);
     EXPECT_GT(JsonNumber(stats, "audioEnergy"), 0);
