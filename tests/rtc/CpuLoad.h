@@ -8,10 +8,10 @@
 namespace rtctest {
 
 // Busy threads for the life of the scope, so that the layer's threads are preempted at
-// any point; by default one per core.
+// any point; by default one for every other core, leaving the rest to tests running beside.
 class CpuLoad {
 public:
-    explicit CpuLoad(unsigned threads = std::max(2u, std::thread::hardware_concurrency())) {
+    explicit CpuLoad(unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2)) {
         for (unsigned i = 0; i < threads; ++i)
             mThreads.emplace_back([this] {
                 volatile unsigned long spin = 0;
