@@ -1,6 +1,5 @@
 #include "media/MacCapture.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -52,6 +51,8 @@ public:
     explicit StartScope(MacCapture& capture) : capture(capture) {
         std::lock_guard<std::mutex> lock(capture.pendingMutex);
         capture.pendingStart = start;
+        // A stop that looked for a start to end before this one was published.
+        if (capture.stopsWaiting.load() > 0) start->End();
     }
     ~StartScope() {
         std::lock_guard<std::mutex> lock(capture.pendingMutex);
@@ -207,26 +208,26 @@ MacCapture::~MacCapture() {
     StopSCK();
 }
 
-std::unique_lock<std::timed_mutex> MacCapture::LockEndingStarts() {
-    std::unique_lock<std::timed_mutex> lock(operationMutex, std::defer_lock);
-    do {
-        std::shared_ptr<PendingCaptureStart> start;
-        {
-            std::lock_guard<std::mutex> pending(pendingMutex);
-            start = pendingStart;
-        }
-        if (start) start->End();
-    } while (!lock.try_lock_for(std::chrono::milliseconds(10)));
+std::unique_lock<std::mutex> MacCapture::LockEndingStarts() {
+    // Counted before the look for a start under way, so that a start published after the
+    // look sees the stop waiting and ends itself.
+    ++stopsWaiting;
+    {
+        std::lock_guard<std::mutex> pending(pendingMutex);
+        if (pendingStart) pendingStart->End();
+    }
+    std::unique_lock<std::mutex> lock(operationMutex);
+    --stopsWaiting;
     return lock;
 }
 
 void MacCapture::SetAudioCallback(AudioCallback callback) {
-    std::lock_guard<std::timed_mutex> lock(operationMutex);
+    std::lock_guard<std::mutex> lock(operationMutex);
     audioCallback = std::move(callback);
 }
 
 bool MacCapture::Start(uint32_t windowId, int32_t fps, int32_t width, int32_t height, FrameCallback callback) {
-    std::lock_guard<std::timed_mutex> lock(operationMutex);
+    std::lock_guard<std::mutex> lock(operationMutex);
     if (capturing.load()) return false;
     frameCallback = std::move(callback);
     StartScope start(*this);
@@ -263,7 +264,7 @@ bool MacCapture::StartSCK(uint32_t windowId, int32_t fps, int32_t width, int32_t
 
 bool MacCapture::StartRegion(const CaptureRegion& region, int32_t fps, int32_t width, int32_t height,
                              FrameCallback callback) {
-    std::lock_guard<std::timed_mutex> lock(operationMutex);
+    std::lock_guard<std::mutex> lock(operationMutex);
     if (capturing.load()) return false;
     frameCallback = std::move(callback);
     StartScope start(*this);

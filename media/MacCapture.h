@@ -60,13 +60,14 @@ private:
     void ReleaseStream();
     // A start holds operationMutex through waits of up to 10 s; Stop and the destructor end
     // it (and any start that takes the lock before them) rather than wait for it.
-    std::unique_lock<std::timed_mutex> LockEndingStarts();
+    std::unique_lock<std::mutex> LockEndingStarts();
 
     // Start, StartRegion, SetAudioCallback, Stop and the destructor reach the source from
     // several threads; they take turns here. Deliveries never take it.
-    std::timed_mutex operationMutex;
+    std::mutex operationMutex;
     std::mutex pendingMutex;
     std::shared_ptr<PendingCaptureStart> pendingStart;  // under pendingMutex: the start under way
+    std::atomic<int> stopsWaiting{0};  // stops that want operationMutex: a start then ends at once
     std::atomic<bool> capturing{false};
     // The fields below are the operations' own, under operationMutex.
     FrameCallback frameCallback;
