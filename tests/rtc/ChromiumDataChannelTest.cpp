@@ -89,6 +89,11 @@ struct ManyChannels {
             ours.push_back(pc.createDataChannel("s" + std::to_string(i)));
             ourEvents.push_back(std::make_shared<rtctest::ChannelEvents>());
             rtctest::ChannelEvents::Attach(ourEvents.back(), *ours.back());
+            // Written to the moment it opens; the page echoes every message.
+            ours.back()->onOpen([channel = std::weak_ptr<rtc::DataChannel>(ours.back())] {
+                if (auto open = channel.lock())
+                    for (int m = 0; m < kChannels; ++m) open->send(open->label() + ":" + std::to_string(m));
+            });
         }
         pc.onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
             auto events = std::make_shared<rtctest::ChannelEvents>();
@@ -118,9 +123,9 @@ void ExpectWrittenAtOpen(rtctest::ChannelEvents& events, const std::string& labe
     rtctest::ExpectMessages(events, expected);
 }
 
-// Many channels, ours and the page's, each written to by the page the moment it opens,
-// while busy threads compete with the layer's: every message reaches its channel's handler
-// exactly once and in order.
+// Many channels, ours and the page's, each written to the moment it opens (ours by us, and
+// echoed by the page), while busy threads compete with the layer's: every message reaches
+// its channel's handler exactly once and in order.
 TEST(ChromiumInterop, ManyChannelsWrittenToTheMomentTheyOpen) {
     REQUIRE_PRIVATE_NETWORK();
     rtctest::CpuLoad load(2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,7 +192,12 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     EXPECT_EQ(JsonNumber(second, "round"), 2);
     EXPECT_GT(JsonNumber(second, "framesDecoded"), 10);
     EXPECT_EQ(host.offers.load(), 2);
-    for (int i = 0; i < 100 && host.Inputs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    const auto saidHello = [&] {
+        const auto inputs = host.Inputs();
+        return std::find(inputs.begin(), inputs.end(), "hello from the page 2") != inputs.end();
+    };
+    for (int i = 0; i < 100 && !saidHello(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(saidHello());
     EXPECT_EQ(host.Inputs().back(), "hello from the page 2");
     EXPECT_TRUE(host.session.IsActive());
 }
