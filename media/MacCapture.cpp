@@ -19,6 +19,56 @@ constexpr int32_t kDefaultWindowHeight = 1080;
 constexpr int32_t kAudioSampleRate = 48000;
 constexpr int32_t kAudioChannels = 2;
 
+}  // namespace
+
+class PendingCaptureStart {
+public:
+    // Makes the wait on `semaphore` end early when the start is ended; false when it has
+    // been ended already.
+    bool Watch(dispatch::SemaphoreRef semaphore) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting = std::move(semaphore);
+        return !ended;
+    }
+    void End() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        if (waiting) dispatch::SemaphoreSignal(waiting);
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+
+private:
+    std::mutex mutex;
+    bool ended = false;                // under mutex
+    dispatch::SemaphoreRef waiting;    // under mutex: the wait in progress
+};
+
+class MacCapture::StartScope {
+public:
+    explicit StartScope(MacCapture& capture) : capture(capture) {
+        std::lock_guard<std::mutex> lock(capture.pendingMutex);
+        capture.pendingStart = start;
+        // A stop that looked for a start to end before this one was published.
+        if (capture.stopsWaiting.load() > 0) start->End();
+    }
+    ~StartScope() {
+        std::lock_guard<std::mutex> lock(capture.pendingMutex);
+        capture.pendingStart.reset();
+    }
+    StartScope(const StartScope&) = delete;
+    StartScope& operator=(const StartScope&) = delete;
+    PendingCaptureStart& operator*() const { return *start; }
+
+private:
+    MacCapture& capture;
+    const std::shared_ptr<PendingCaptureStart> start = std::make_shared<PendingCaptureStart>();
+};
+
+namespace {
+
 // What a completion handler hands back to the thread that waits for it. The handler owns
 // a reference, so a handler that comes after the wait has given up still writes safely.
 template <typename Result>
@@ -34,18 +84,23 @@ struct Completion {
         }
         dispatch::SemaphoreSignal(semaphore);
     }
-    // The result once the handler has run, or the empty value when it has not come within ns.
-    Result Await(int64_t ns) {
-        dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, ns));
+    // The result once the handler has run, or the empty value when it has not come within
+    // ns or the start was ended meanwhile.
+    Result Await(int64_t ns, PendingCaptureStart& start) {
+        if (start.Watch(semaphore)) dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, ns));
+        start.Watch(nullptr);
         std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(result, Result{});
+        Result value = std::exchange(result, Result{});
+        return start.Ended() ? Result{} : value;
     }
+    // For a stop, which nothing ends early.
+    void Await(int64_t ns) { dispatch::SemaphoreWait(semaphore, dispatch::TimeFrom(dispatch::kTimeNow, ns)); }
 };
 
 // Asks the service for its shareable content and returns what `pick` chose from it within
-// the wait; an error, no content or no answer in time all give nothing.
+// the wait; an error, no content, no answer in time or an ended start all give nothing.
 template <typename Ptr, typename Pick>
-Ptr PickFromShareableContent(Pick pick) {
+Ptr PickFromShareableContent(Pick pick, PendingCaptureStart& start) {
     auto completion = std::make_shared<Completion<Ptr>>();
     sc::ShareableContent::GetWithCompletionHandler(
         [completion, pick](std::shared_ptr<sc::ShareableContent> content, ns::ErrorPtr error) {
@@ -53,7 +108,7 @@ Ptr PickFromShareableContent(Pick pick) {
             if (content && !error) picked = pick(*content);
             completion->Finish(std::move(picked));
         });
-    return completion->Await(kContentWaitNs);
+    return completion->Await(kContentWaitNs, start);
 }
 
 // The settings both paths share; every other one keeps the service's default.
@@ -148,9 +203,22 @@ void QVRStreamOutput::DeliverAudio(cm::SampleBufferRef sampleBuffer) const {
 // ---- capture source ---------------------------------------------------------------------
 
 MacCapture::~MacCapture() {
-    std::lock_guard<std::mutex> lock(operationMutex);
+    auto lock = LockEndingStarts();
     capturing.store(false);
     StopSCK();
+}
+
+std::unique_lock<std::mutex> MacCapture::LockEndingStarts() {
+    // Counted before the look for a start under way, so that a start published after the
+    // look sees the stop waiting and ends itself.
+    ++stopsWaiting;
+    {
+        std::lock_guard<std::mutex> pending(pendingMutex);
+        if (pendingStart) pendingStart->End();
+    }
+    std::unique_lock<std::mutex> lock(operationMutex);
+    --stopsWaiting;
+    return lock;
 }
 
 void MacCapture::SetAudioCallback(AudioCallback callback) {
@@ -162,7 +230,8 @@ bool MacCapture::Start(uint32_t windowId, int32_t fps, int32_t width, int32_t he
     std::lock_guard<std::mutex> lock(operationMutex);
     if (capturing.load()) return false;
     frameCallback = std::move(callback);
-    if (!StartSCK(windowId, fps, width, height)) {
+    StartScope start(*this);
+    if (!StartSCK(windowId, fps, width, height, *start)) {
         std::fprintf(stderr, "[QVR-MacCapture] Failed to start SCK capture for window %u\n", windowId);
         return false;
     }
@@ -172,12 +241,14 @@ bool MacCapture::Start(uint32_t windowId, int32_t fps, int32_t width, int32_t he
     return true;
 }
 
-bool MacCapture::StartSCK(uint32_t windowId, int32_t fps, int32_t width, int32_t height) {
-    const sc::WindowPtr window = PickFromShareableContent<sc::WindowPtr>([windowId](const sc::ShareableContent& c) {
-        for (const sc::WindowPtr& w : c.Windows())
-            if (w && w->WindowID() == windowId) return w;
-        return sc::WindowPtr();
-    });
+bool MacCapture::StartSCK(uint32_t windowId, int32_t fps, int32_t width, int32_t height, PendingCaptureStart& start) {
+    const sc::WindowPtr window = PickFromShareableContent<sc::WindowPtr>(
+        [windowId](const sc::ShareableContent& c) {
+            for (const sc::WindowPtr& w : c.Windows())
+                if (w && w->WindowID() == windowId) return w;
+            return sc::WindowPtr();
+        },
+        start);
     if (!window) return false;
 
     sc::ContentFilterPtr newFilter = sc::ContentFilter::CreateWithDesktopIndependentWindow(window);
@@ -188,7 +259,7 @@ bool MacCapture::StartSCK(uint32_t windowId, int32_t fps, int32_t width, int32_t
     if (outHeight <= 0) outHeight = kDefaultWindowHeight;
 
     auto newConfiguration = NewConfiguration(fps, outWidth, outHeight, static_cast<bool>(audioCallback));
-    return SetupAndStartStream(std::move(newFilter), std::move(newConfiguration));
+    return SetupAndStartStream(std::move(newFilter), std::move(newConfiguration), start);
 }
 
 bool MacCapture::StartRegion(const CaptureRegion& region, int32_t fps, int32_t width, int32_t height,
@@ -196,7 +267,8 @@ bool MacCapture::StartRegion(const CaptureRegion& region, int32_t fps, int32_t w
     std::lock_guard<std::mutex> lock(operationMutex);
     if (capturing.load()) return false;
     frameCallback = std::move(callback);
-    if (!StartSCKRegion(region, fps, width, height)) {
+    StartScope start(*this);
+    if (!StartSCKRegion(region, fps, width, height, *start)) {
         std::fprintf(stderr, "[QVR-MacCapture] Failed to start SCK region capture\n");
         return false;
     }
@@ -206,10 +278,11 @@ bool MacCapture::StartRegion(const CaptureRegion& region, int32_t fps, int32_t w
     return true;
 }
 
-bool MacCapture::StartSCKRegion(const CaptureRegion& region, int32_t fps, int32_t width, int32_t height) {
-    const sc::DisplayPtr display = PickFromShareableContent<sc::DisplayPtr>([](const sc::ShareableContent& c) {
-        return c.Displays().empty() ? sc::DisplayPtr() : c.Displays().front();
-    });
+bool MacCapture::StartSCKRegion(const CaptureRegion& region, int32_t fps, int32_t width, int32_t height,
+                                PendingCaptureStart& start) {
+    const sc::DisplayPtr display = PickFromShareableContent<sc::DisplayPtr>(
+        [](const sc::ShareableContent& c) { return c.Displays().empty() ? sc::DisplayPtr() : c.Displays().front(); },
+        start);
     if (!display) {
         std::fprintf(stderr, "[QVR-MacCapture] No display found for region capture\n");
         return false;
@@ -223,10 +296,11 @@ bool MacCapture::StartSCKRegion(const CaptureRegion& region, int32_t fps, int32_
     newConfiguration->SetSourceRect(cg::RectMake(region.x, region.y, region.width, region.height));
     newConfiguration->SetDestinationRect(cg::RectMake(0, 0, outWidth, outHeight));
     newConfiguration->SetScalesToFit(true);
-    return SetupAndStartStream(std::move(newFilter), std::move(newConfiguration));
+    return SetupAndStartStream(std::move(newFilter), std::move(newConfiguration), start);
 }
 
-bool MacCapture::SetupAndStartStream(sc::ContentFilterPtr newFilter, sc::StreamConfigurationPtr newConfiguration) {
+bool MacCapture::SetupAndStartStream(sc::ContentFilterPtr newFilter, sc::StreamConfigurationPtr newConfiguration,
+                                     PendingCaptureStart& start) {
     filter = std::move(newFilter);
     configuration = std::move(newConfiguration);
     output = std::make_shared<QVRStreamOutput>();
@@ -258,17 +332,17 @@ bool MacCapture::SetupAndStartStream(sc::ContentFilterPtr newFilter, sc::StreamC
                          startError->LocalizedDescription().c_str());
         started->Finish(!startError);
     });
-    if (started->Await(kStartWaitNs)) return true;
+    if (started->Await(kStartWaitNs, start)) return true;
 
-    // The start was asked for but not confirmed in time: stop it, so that no stream
-    // outlives a failed start, also one whose start completes later.
+    // The start was asked for but not confirmed in time, or a stop ended it: stop it, so
+    // that no stream outlives a failed start, also one whose start completes later.
     stream->StopCapture(nullptr);
     ReleaseStream();
     return false;
 }
 
 void MacCapture::Stop() {
-    std::lock_guard<std::mutex> lock(operationMutex);
+    auto lock = LockEndingStarts();
     capturing.store(false);
     StopSCK();
 }

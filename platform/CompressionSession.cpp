@@ -8,6 +8,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/VideoEncoding.h"
+#include "platform/internal/DesktopModel.h"
 #include "platform/internal/H264Encoder.h"
 #include "platform/internal/Media.h"
 
@@ -59,7 +60,8 @@ bool NotAfter(cm::Time time, cm::Time until) {
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
 public:
     SessionCore(int32_t width, int32_t height, CompressionOutputCallback callback, void* refCon)
-        : width_(width), height_(height), callback_(callback), refCon_(refCon) {}
+        : width_(width), height_(height), callback_(callback), refCon_(refCon),
+          record_(desktop::internal::RecordEncodingSession(width, height)) {}
 
     void start() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -84,6 +86,7 @@ private:
     const int32_t height_;
     const CompressionOutputCallback callback_;
     void* const refCon_;
+    const uint64_t record_;  // what the desktop's control API shows of this session
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -120,8 +123,32 @@ SessionCore* CoreOf(CompressionSessionRef session) {
 }
 }  // namespace
 
+namespace {
+
+// A property as its caller gave it, for the desktop's record.
+desktop::EncodingProperty Described(const char* key, cf::TypeRef value) {
+    desktop::EncodingProperty property;
+    property.key = key;
+    if (cf::BooleanRef boolean = cf::AsBoolean(value)) {
+        property.kind = desktop::EncodingProperty::Kind::Boolean;
+        property.boolean = cf::BooleanGetValue(boolean);
+    } else if (cf::NumberRef number = cf::AsNumber(value)) {
+        property.kind = desktop::EncodingProperty::Kind::Number;
+        property.numberType = number->type;
+        property.integer = number->integer;
+        property.real = number->real;
+    } else if (cf::StringRef text = cf::AsString(value)) {
+        property.kind = desktop::EncodingProperty::Kind::String;
+        property.text = text->text;
+    }
+    return property;
+}
+
+}  // namespace
+
 cf::Status SessionCore::setProperty(const char* key, cf::TypeRef value) {
     if (key == nullptr || value == nullptr) return cf::kStatusParameterError;
+    desktop::internal::RecordEncodingProperty(record_, Described(key, value));
     std::lock_guard<std::mutex> lock(mutex_);
     if (invalidated_) return kStatusInvalidSession;
     const std::string name = key;

@@ -20,6 +20,8 @@ constexpr cg::WindowID kWindowIdLimit = 0x10000000;  // ids above stand for othe
 constexpr int32_t kFirstPid = 1000;
 // The log keeps the newest events; a host that runs for hours loses the oldest.
 constexpr size_t kEventLogLimit = 100000;
+// Every stream start probes the encoder; only the newest sessions are kept.
+constexpr size_t kEncodingSessionLimit = 64;
 
 struct WindowRecord {
     cg::WindowID id = 0;
@@ -43,6 +45,8 @@ struct Model {
     cg::Point pointer;
     AudioSignal audio;
     Faults faults;
+    std::deque<std::pair<uint64_t, EncodingSessionRecord>> encodingSessions;  // by id, oldest first
+    uint64_t nextEncodingSession = 1;
     cg::WindowID nextWindowId = kFirstWindowId;
     int32_t nextPid = kFirstPid;
     cg::DisplayID nextDisplayId = 1;
@@ -62,6 +66,7 @@ struct Model {
         pointer = {};
         audio = nullptr;
         faults = Faults{};
+        encodingSessions.clear();
         nextDisplayId = 2;
     }
 
@@ -275,6 +280,14 @@ Faults CurrentFaults() {
     return m.faults;
 }
 
+std::vector<EncodingSessionRecord> EncodingSessions() {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    std::vector<EncodingSessionRecord> list;
+    for (const auto& entry : m.encodingSessions) list.push_back(entry.second);
+    return list;
+}
+
 void Reset() {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -358,6 +371,25 @@ AudioSignal CurrentAudio() {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
     return m.audio;
+}
+
+uint64_t RecordEncodingSession(int32_t width, int32_t height) {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    const uint64_t id = m.nextEncodingSession++;
+    EncodingSessionRecord record;
+    record.width = width;
+    record.height = height;
+    m.encodingSessions.emplace_back(id, std::move(record));
+    if (m.encodingSessions.size() > kEncodingSessionLimit) m.encodingSessions.pop_front();
+    return id;
+}
+
+void RecordEncodingProperty(uint64_t session, EncodingProperty property) {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto& [id, record] : m.encodingSessions)
+        if (id == session) return record.properties.push_back(std::move(property));
 }
 
 }  // namespace internal

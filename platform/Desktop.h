@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CoreFoundation.h"
 #include "platform/EventPosting.h"
 #include "platform/Export.h"
 #include "platform/Geometry.h"
@@ -126,8 +127,28 @@ struct Faults {
 PLATFORM_EXPORT void SetFaults(const Faults& faults);
 PLATFORM_EXPORT Faults CurrentFaults();
 
+// What the H.264 compression sessions were given: each session's size and every
+// property set on it, in order, whether the session took it or not.
+struct EncodingProperty {
+    enum class Kind { Boolean, Number, String, Other };
+    std::string key;
+    Kind kind = Kind::Other;
+    bool boolean = false;                                // Boolean
+    cf::NumberType numberType = cf::NumberType::SInt32;  // Number: the type it was made with
+    int64_t integer = 0;                                 // Number, integer types
+    double real = 0;                                     // Number, any type
+    std::string text;                                    // String
+};
+struct EncodingSessionRecord {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<EncodingProperty> properties;
+};
+// The newest 64 sessions, oldest first.
+PLATFORM_EXPORT std::vector<EncodingSessionRecord> EncodingSessions();
+
 // Back to the starting state: one display, no process, no window, no event, silence,
-// no fault, no activation delay.
+// no fault, no activation delay, no encoding session on record.
 PLATFORM_EXPORT void Reset();
 
 }  // namespace desktop

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include "json/JsonText.h"
@@ -40,7 +41,23 @@ std::string ErrorReply(const std::string& text) {
 
 bool ThinnedSkip(int64_t n) { return n <= 10 || n % 100 == 0; }
 
+const char* const kChannelClosedLine = "[QVR-WebRTC] Server DataChannel 'input' closed\n";
+const char* const kAudioClosedLine = "[QVR-WebRTC] Audio track CLOSED\n";
+const char* const kVideoClosedLine = "[QVR-WebRTC] Video track CLOSED\n";
+const char* const kConnectionClosedLine = "[QVR-WebRTC] PeerConnection state: closed (5)\n";
+
 }  // namespace
+
+struct WebRtcSession::ClosedLines {
+    std::atomic<bool> channel{false};
+    std::atomic<bool> audio{false};
+    std::atomic<bool> video{false};
+    std::atomic<bool> connection{false};
+
+    static void Write(std::atomic<bool>& written, const char* line) {
+        if (!written.exchange(true)) fputs(line, stderr);
+    }
+};
 
 struct WebRtcSession::Media {
     std::shared_ptr<rtc::Track> videoTrack;
@@ -147,13 +164,14 @@ std::string WebRtcSession::ExtractString(const std::string& json, const std::str
 std::string WebRtcSession::HandleOffer(const std::string&) {
     std::lock_guard<std::mutex> lock(sessionMutex);
     TearDown();
+    closedLines = std::make_shared<ClosedLines>();
     try {
         SetupPeerConnection();
         AddMediaTracks();
 
         dataChannel = peerConnection->createDataChannel("input", rtc::DataChannelInit{});
         dataChannel->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' opened\n"); });
-        dataChannel->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' closed\n"); });
+        dataChannel->onClosed([lines = closedLines] { ClosedLines::Write(lines->channel, kChannelClosedLine); });
         dataChannel->onMessage(Guarded([this](rtc::message_variant message) {
             std::string text;
             if (auto* bytes = std::get_if<rtc::binary>(&message))
@@ -192,13 +210,19 @@ void WebRtcSession::SetupPeerConnection() {
         std::lock_guard<std::mutex> lock(candidateMutex);
         pendingCandidates.push_back(object);
     }));
-    peerConnection->onStateChange(Guarded([this](rtc::PeerConnection::State state) {
+    peerConnection->onStateChange(Guarded([this, lines = closedLines](rtc::PeerConnection::State state) {
         const int number = static_cast<int>(state);
-        fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
+        if (number == 5)
+            ClosedLines::Write(lines->connection, kConnectionClosedLine);
+        else
+            fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
         if (number == 2) {
-            active = true;
             const auto current = CurrentMedia();
             const int open = current && current->videoTrack ? (current->videoTrack->isOpen() ? 1 : 0) : -1;
+            // The browser may have lost the picture while the connection was down. Owed
+            // before active is set, so that no frame sent from now on precedes the request.
+            if (open == 1 && !active) keyframeOwed = true;
+            active = true;
             fprintf(stderr, "[QVR-WebRTC] Track open=%d, sending enabled\n", open);
         } else if (number >= 3 && number <= 5) {
             active = false;
@@ -239,9 +263,10 @@ void WebRtcSession::AddMediaTracks() {
     videoTrack = peerConnection->addTrack(video);
     videoTrack->onOpen(Guarded([this] {
         fprintf(stderr, "[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
+        keyframeOwed = true;
         keyframeRequested = true;
     }));
-    videoTrack->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Video track CLOSED\n"); });
+    videoTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->video, kVideoClosedLine); });
     videoTrack->onError([](std::string error) { fprintf(stderr, "[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
     videoTrack->setMediaHandler(packetizer);
     next->videoTrack = videoTrack;
@@ -254,7 +279,7 @@ void WebRtcSession::AddMediaTracks() {
         audio.addSSRC(audioSsrc, std::string("qvr-audio"), std::string("qvr-stream"), std::string("qvr-audio"));
         audioTrack = peerConnection->addTrack(audio);
         audioTrack->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Audio track OPENED\n"); });
-        audioTrack->onClosed([] { fprintf(stderr, "[QVR-WebRTC] Audio track CLOSED\n"); });
+        audioTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->audio, kAudioClosedLine); });
         audioRtpConfig =
             std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, "qvr-audio", kAudioPayloadType, 48000);
         auto audioPacketizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(audioRtpConfig);
@@ -348,6 +373,7 @@ void WebRtcSession::Close() {
 void WebRtcSession::TearDown() {
     active = false;
     keyframeRequested = false;
+    keyframeOwed = false;
     sendAttempts = 0;
     framesSent = 0;
     sendErrors = 0;
@@ -359,18 +385,20 @@ void WebRtcSession::TearDown() {
     }
     videoSrReporter.reset();
     audioSrReporter.reset();
-    auto closeQuietly = [](auto& object) {
+    const auto lines = std::exchange(closedLines, nullptr);
+    auto closeQuietly = [&lines](auto& object, std::atomic<bool> ClosedLines::*written, const char* line) {
         if (!object) return;
         try {
             object->close();
         } catch (...) {
         }
         object.reset();
+        if (lines) ClosedLines::Write((*lines).*written, line);
     };
-    closeQuietly(dataChannel);
-    closeQuietly(audioTrack);
-    closeQuietly(videoTrack);
-    closeQuietly(peerConnection);
+    closeQuietly(dataChannel, &ClosedLines::channel, kChannelClosedLine);
+    closeQuietly(audioTrack, &ClosedLines::audio, kAudioClosedLine);
+    closeQuietly(videoTrack, &ClosedLines::video, kVideoClosedLine);
+    closeQuietly(peerConnection, &ClosedLines::connection, kConnectionClosedLine);
     videoRtpConfig.reset();
     audioRtpConfig.reset();
     std::lock_guard<std::mutex> lock(candidateMutex);
@@ -415,6 +443,11 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
         keyframeRequested = true;
         return;
     }
+    if (keyframeOwed && !keyframe) {
+        if (ThinnedSkip(n))
+            fprintf(stderr, "[QVR-RTP] H264 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+        return;
+    }
     uint32_t relative = 0;
     try {
         SetVideoTimestamp(*m, timestampUs, relative);
@@ -425,6 +458,7 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
         fprintf(stderr, "[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
         return;
     }
+    if (keyframe) keyframeOwed = false;
     ++framesSent;
     if (n <= 5 || n % 200 == 0) {
         const int type = size >= 5 ? (data[4] & 0x1F) : 0;
@@ -451,6 +485,11 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
             fprintf(stderr, "[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
         return;
     }
+    if (keyframeOwed && !keyframe) {
+        if (ThinnedSkip(n))
+            fprintf(stderr, "[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+        return;
+    }
     uint32_t relative = 0;
     try {
         SetVideoTimestamp(*m, timestampUs, relative);
@@ -461,6 +500,7 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
         fprintf(stderr, "[QVR-RTP] SendVp8Frame error: %s\n", e.what());
         return;
     }
+    if (keyframe) keyframeOwed = false;
     const int64_t c = ++framesSent;
     if (c <= 5 || c % 200 == 0)
         fprintf(stderr, "[QVR-RTP] VP8 frame #%" PRId64 ": %d bytes, key=%d, rtpTs=%u\n", c, size, keyframe ? 1 : 0,

@@ -46,7 +46,13 @@ public:
                       int64_t timestampUs);
     bool SendDataChannelMessage(const std::string& text);
     bool IsActive() const { return active; }
-    bool ConsumeKeyframeRequest() { return keyframeRequested.exchange(false); }
+    // True when the next encode is to be a key frame: once per request, and on every call
+    // from the moment the video track opens (or the connection comes up again) until a
+    // key frame has been handed to the open track while connected, so that frames encoded
+    // before the session turns active cannot use up the browser's first key frame. Until
+    // then the video sends drop frames that are not key frames: the browser could not
+    // decode them.
+    bool ConsumeKeyframeRequest() { return keyframeRequested.exchange(false) || keyframeOwed; }
 
     // The session's JSON string reader: the value of the first "key":"..." with its
     // backslash escapes decoded; empty when there is none.
@@ -71,6 +77,11 @@ private:
     // bounded, for the handlers inside; one that arrives later leaves without touching
     // the session.
     struct HandlerGate;
+
+    // Each closed line of one offer's channel, tracks and connection is written once: by
+    // the handler when the browser or the connection ends them, or by TearDown, since a
+    // local close runs no handler.
+    struct ClosedLines;
     template <typename F>
     auto Guarded(F handler);
     std::shared_ptr<Media> CurrentMedia() const;
@@ -95,6 +106,7 @@ private:
     std::vector<std::string> pendingCandidates;             // under candidateMutex
     std::atomic<bool> active{false};
     std::atomic<bool> keyframeRequested{false};
+    std::atomic<bool> keyframeOwed{false};  // no key frame has reached the browser yet
     uint32_t videoSsrc;
     uint32_t audioSsrc;
     std::atomic<int64_t> sendAttempts{0};
@@ -106,4 +118,5 @@ private:
     mutable std::mutex mediaMutex;                          // guards media only
     std::shared_ptr<Media> media;                           // null when torn down
     std::shared_ptr<HandlerGate> gate;
+    std::shared_ptr<ClosedLines> closedLines;               // of the current offer; under sessionMutex
 };

@@ -136,10 +136,16 @@ void DataChannel::drain() {
             message = mInbox.front();
             callback = mMessageCallback;
         }
-        if (message->type == Message::String)
-            callback(string(reinterpret_cast<const char*>(message->data()), message->size()));
-        else
-            callback(binary(std::move(*message)));
+        try {
+            if (message->type == Message::String)
+                callback(string(reinterpret_cast<const char*>(message->data()), message->size()));
+            else
+                callback(binary(std::move(*message)));
+        } catch (...) {
+            // A handler that throws loses its own message only: left at the front, that
+            // message would hold back every later one, since no new drain is scheduled
+            // while the inbox is not empty.
+        }
         std::lock_guard lock(mMutex);
         if (!mInbox.empty() && mInbox.front() == message) mInbox.pop_front();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -345,6 +346,53 @@ TEST_F(MacCaptureTest, StopWaitIsBounded) {
     const size_t atStop = recorder.frames().size();
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(recorder.frames().size(), atStop);
+}
+
+// A stop from another thread while a start still waits for the content or for its stream
+// ends that start, which fails and leaves no stream, and returns within its own 3 s bound
+// instead of waiting out the start's 5 s waits; the next start works.
+TEST_F(MacCaptureTest, StopEndsAStartThatIsStillWaiting) {
+    struct Case {
+        const char* name;
+        bool region;
+        bool contentNeverComes;  // else the stream's start is never confirmed
+    };
+    const Case cases[] = {{"window, content", false, true},
+                          {"window, stream start", false, false},
+                          {"region, content", true, true},
+                          {"region, stream start", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop::Faults faults;
+        (c.contentNeverComes ? faults.contentHandlerDelay : faults.startHandlerDelay) = -1ms;
+        desktop::SetFaults(faults);
+        Recorder recorder;
+        std::atomic<bool> started{true};
+        Clock::time_point startReturned;
+        std::thread starter([&] {
+            started = c.region ? capture_->StartRegion({0, 0, 320, 200}, 30, 64, 48, recorder.Frames())
+                               : capture_->Start(red_, 30, 64, 48, recorder.Frames());
+            startReturned = Clock::now();
+        });
+        std::this_thread::sleep_for(300ms);  // the start is waiting by now
+        const auto stopBegin = Clock::now();
+        capture_->Stop();
+        const double stopTook = Seconds(stopBegin);
+        starter.join();
+        EXPECT_LT(stopTook, 2.0) << "the stop waited behind the start";
+        EXPECT_LT(std::chrono::duration<double>(startReturned - stopBegin).count(), 2.0);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(capture_->IsCapturing());
+        const size_t atStop = recorder.frames().size();
+        std::this_thread::sleep_for(150ms);
+        EXPECT_LE(recorder.frames().size(), atStop + 1) << "at most a delivery under way";
+
+        desktop::SetFaults({});
+        Recorder next;
+        ASSERT_TRUE(capture_->Start(blue_, 30, 64, 48, next.Frames()));
+        EXPECT_TRUE(next.WaitForFrames(1));
+        capture_->Stop();
+    }
 }
 
 // Audio follows the callback set before the start: on, 48000 Hz stereo with the desktop's

@@ -145,6 +145,62 @@ TEST_F(MacVideoEncoderTest, ExtremeRatesDoNotOverflow) {
     }
 }
 
+// The session gets, in this order: real time, constrained baseline, no reordering, the
+// bit rate in bit/s, a key frame at least every two seconds of frames and the frame rate.
+// The rates are those the core computes (the start-up probe, its floor, 1080p at 30 and
+// its ceiling), a stream without a frame rate, and kbit/s beyond what 32 bits hold in bit/s.
+TEST_F(MacVideoEncoderTest, SessionPropertiesFollowTheSettings) {
+    using Kind = desktop::EncodingProperty::Kind;
+    struct Case {
+        int width, height, fps, kbps;
+        int32_t bitsPerSecond, keyFrameInterval;
+        float frameRate;
+    };
+    const Case cases[] = {
+        {320, 240, 15, 1000, 1000000, 30, 15.0f},     {1280, 720, 30, 4000, 4000000, 60, 30.0f},
+        {1920, 1080, 30, 6220, 6220000, 60, 30.0f},   {3840, 2160, 30, 10000, 10000000, 60, 30.0f},
+        {1280, 720, 0, 4000, 4000000, 0, 0.0f},       {kW, kH, 60, INT_MAX, INT32_MAX, 120, 60.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.fps) + " " +
+                     std::to_string(c.kbps) + "kbps");
+        desktop::Reset();
+        auto encoder = CreateVideoEncoder();
+        ASSERT_TRUE(encoder->Init(c.width, c.height, c.fps, c.kbps));
+        const auto sessions = desktop::EncodingSessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].width, c.width);
+        EXPECT_EQ(sessions[0].height, c.height);
+        const auto& p = sessions[0].properties;
+        ASSERT_EQ(p.size(), 6u);
+        EXPECT_EQ(p[0].key, "RealTime");
+        EXPECT_EQ(p[0].kind, Kind::Boolean);
+        EXPECT_TRUE(p[0].boolean);
+        EXPECT_EQ(p[1].key, "ProfileLevel");
+        EXPECT_EQ(p[1].kind, Kind::String);
+        EXPECT_EQ(p[1].text, "H264_ConstrainedBaseline_AutoLevel");
+        EXPECT_EQ(p[2].key, "AllowFrameReordering");
+        EXPECT_EQ(p[2].kind, Kind::Boolean);
+        EXPECT_FALSE(p[2].boolean);
+        EXPECT_EQ(p[3].key, "AverageBitRate");
+        EXPECT_EQ(p[3].kind, Kind::Number);
+        EXPECT_EQ(p[3].numberType, cf::NumberType::SInt32);
+        EXPECT_EQ(p[3].integer, c.bitsPerSecond);
+        EXPECT_EQ(p[4].key, "MaxKeyFrameInterval");
+        EXPECT_EQ(p[4].kind, Kind::Number);
+        EXPECT_EQ(p[4].numberType, cf::NumberType::SInt32);
+        EXPECT_EQ(p[4].integer, c.keyFrameInterval);
+        EXPECT_EQ(p[5].key, "ExpectedFrameRate");
+        EXPECT_EQ(p[5].kind, Kind::Number);
+        EXPECT_EQ(p[5].numberType, cf::NumberType::Float32);
+        EXPECT_EQ(p[5].real, c.frameRate);
+        // A second Init keeps the session it has: nothing more is set.
+        ASSERT_TRUE(encoder->Init(c.width, c.height, c.fps + 1, c.kbps / 2));
+        EXPECT_EQ(desktop::EncodingSessions()[0].properties.size(), 6u);
+        EXPECT_EQ(desktop::EncodingSessions().size(), 1u);
+    }
+}
+
 // Real output of the service: every access unit decodes, parameter sets lead each key frame
 // and only key frames, key frames come first and when forced, and time stamps are the
 // submitted ones, at most 1 us lower through the conversion to seconds.
@@ -324,6 +380,8 @@ TEST_F(MacVideoEncoderTest, ThreadsHandOperationsOverWhileCallbacksChange) {
     // output, and the setter thread may start late.
     SetVideoEncoderCallback(raw, sinks[1].Callback());
     std::atomic<bool> done{false};
+    // Installed before the first output, which may come before the setter first runs.
+    SetVideoEncoderCallback(raw, sinks[1].Callback());
     std::thread setter([&] {
         for (int i = 0; !done.load(); ++i) {
             SetVideoEncoderCallback(raw, sinks[i % 2].Callback());

@@ -21,6 +21,8 @@ TEST(Vp8EncoderThreads, OperationsHandedBetweenThreadsWithConcurrentSetterAndRea
     std::atomic<bool> done{false};
     std::atomic<int> initializedReads{0};
 
+    // Installed before the first output, which may come before the setter first runs.
+    SetVp8EncoderCallback(raw, sinks[1].Callback());
     std::thread setter([&] {
         for (int i = 0; !done.load(); ++i) {
             SetVp8EncoderCallback(raw, sinks[i % 2].Callback());

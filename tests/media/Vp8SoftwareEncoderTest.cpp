@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
 #include "media/IVideoEncoder.h"
+#include "tests/media/Vp8LibraryCalls.h"
 #include "tests/media/Vp8TestSupport.h"
 
 namespace {
@@ -201,6 +203,61 @@ TEST(Vp8SoftwareEncoder, KeyFrameDistanceFollowsTheFrameRate) {
         auto frames = sink.Take();
         ASSERT_EQ(frames.size(), 6u);
         for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].keyframe, c.everyFrameKey);
+    }
+}
+
+// The configuration libvpx runs with and the controls it is given, for the rates the core
+// computes (its floor, 1080p at 30, its ceiling), a stream without a frame rate and the
+// start-up probe's size.
+TEST(Vp8SoftwareEncoder, LibrarySettingsFollowTheArguments) {
+    struct Case {
+        int width, height, fps, kbps;
+        unsigned keyFrameDistance;
+    };
+    const Case cases[] = {{1280, 720, 30, 4000, 300}, {1920, 1080, 30, 6220, 300}, {3840, 2160, 30, 10000, 300},
+                          {640, 480, 0, 4000, 0},      {320, 240, 15, 1000, 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.fps) + " " +
+                     std::to_string(c.kbps) + "kbps");
+        TakeVp8ControlCalls();
+        auto encoder = CreateVp8Encoder();
+        ASSERT_TRUE(encoder->Init(c.width, c.height, c.fps, c.kbps));
+        const auto calls = TakeVp8ControlCalls();
+        const std::vector<std::pair<int, int>> expectedControls = {
+            {VP8E_SET_CPUUSED, 8}, {VP8E_SET_STATIC_THRESHOLD, 300}, {VP8E_SET_SHARPNESS, 0},
+            {VP8E_SET_MAX_INTRA_BITRATE_PCT, 300}};
+        std::vector<std::pair<int, int>> controls;
+        for (const auto& call : calls) controls.emplace_back(call.id, call.value);
+        EXPECT_EQ(controls, expectedControls);
+        ASSERT_FALSE(calls.empty());
+        const vpx_codec_enc_cfg_t& cfg = calls.front().config;
+        EXPECT_EQ(cfg.g_threads, 4u);
+        EXPECT_EQ(cfg.g_w, unsigned(c.width));
+        EXPECT_EQ(cfg.g_h, unsigned(c.height));
+        EXPECT_EQ(cfg.g_timebase.num, 1);
+        EXPECT_EQ(cfg.g_timebase.den, 1000000);
+        EXPECT_EQ(cfg.g_error_resilient, vpx_codec_er_flags_t(VPX_ERROR_RESILIENT_DEFAULT));
+        EXPECT_EQ(cfg.g_lag_in_frames, 0u);
+        EXPECT_EQ(cfg.rc_end_usage, VPX_VBR);
+        EXPECT_EQ(cfg.rc_target_bitrate, unsigned(c.kbps));
+        EXPECT_EQ(cfg.rc_min_quantizer, 2u);
+        EXPECT_EQ(cfg.rc_max_quantizer, 56u);
+        EXPECT_EQ(cfg.rc_undershoot_pct, 95u);
+        EXPECT_EQ(cfg.rc_overshoot_pct, 15u);
+        EXPECT_EQ(cfg.rc_buf_sz, 1000u);
+        EXPECT_EQ(cfg.rc_buf_initial_sz, 500u);
+        EXPECT_EQ(cfg.rc_buf_optimal_sz, 600u);
+        EXPECT_EQ(cfg.kf_min_dist, 0u);
+        EXPECT_EQ(cfg.kf_max_dist, c.keyFrameDistance);
+        // Fields the table does not name keep the library's defaults.
+        vpx_codec_enc_cfg_t defaults;
+        ASSERT_EQ(vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &defaults, 0), VPX_CODEC_OK);
+        EXPECT_EQ(cfg.g_usage, defaults.g_usage);
+        EXPECT_EQ(cfg.g_pass, defaults.g_pass);
+        EXPECT_EQ(cfg.rc_dropframe_thresh, defaults.rc_dropframe_thresh);
+        EXPECT_EQ(cfg.rc_resize_allowed, defaults.rc_resize_allowed);
+        EXPECT_EQ(cfg.kf_mode, defaults.kf_mode);
+        EXPECT_EQ(cfg.g_profile, defaults.g_profile);
     }
 }
 

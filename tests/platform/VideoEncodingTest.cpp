@@ -371,6 +371,59 @@ TEST_F(VideoEncodingTest, CreationFailsWhenSwitchedOffOrAskedForTheWrongThing) {
     EXPECT_EQ(session, nullptr);
 }
 
+// The control API shows what each session was given, in order, also what it refused;
+// only the newest 64 sessions are kept, and Reset forgets them.
+TEST_F(VideoEncodingTest, SessionsRecordTheirSizeAndTheGivenProperties) {
+    using Kind = desktop::EncodingProperty::Kind;
+    Collector collector;
+    vt::CompressionSessionRef session = nullptr;
+    ASSERT_EQ(vt::CompressionSessionCreate(64, 48, vt::kCodecTypeH264, nullptr, nullptr, OnOutput, &collector,
+                                           &session),
+              cf::kStatusOk);
+    cf::NumberRef rate = cf::NumberCreateFloat64(29.97);
+    cf::NumberRef bits = cf::NumberCreateSInt64(int64_t(1) << 40);
+    cf::StringRef unknown = cf::StringCreateWithUTF8("High_AutoLevel");
+    EXPECT_EQ(vt::SessionSetProperty(session, vt::kPropertyKeyRealTime, cf::kBooleanFalse), cf::kStatusOk);
+    EXPECT_EQ(vt::SessionSetProperty(session, vt::kPropertyKeyProfileLevel, unknown), vt::kStatusPropertyNotSupported);
+    EXPECT_EQ(vt::SessionSetProperty(session, vt::kPropertyKeyExpectedFrameRate, rate), cf::kStatusOk);
+    vt::SessionSetProperty(session, vt::kPropertyKeyAverageBitRate, bits);
+    EXPECT_EQ(vt::SessionSetProperty(session, nullptr, rate), cf::kStatusParameterError);
+    cf::Release(rate);
+    cf::Release(bits);
+    cf::Release(unknown);
+
+    auto sessions = desktop::EncodingSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].width, 64);
+    EXPECT_EQ(sessions[0].height, 48);
+    const auto& p = sessions[0].properties;
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0].key, "RealTime");
+    EXPECT_EQ(p[0].kind, Kind::Boolean);
+    EXPECT_FALSE(p[0].boolean);
+    EXPECT_EQ(p[1].kind, Kind::String);
+    EXPECT_EQ(p[1].text, "High_AutoLevel");
+    EXPECT_EQ(p[2].numberType, cf::NumberType::Float64);
+    EXPECT_DOUBLE_EQ(p[2].real, 29.97);
+    EXPECT_EQ(p[3].numberType, cf::NumberType::SInt64);
+    EXPECT_EQ(p[3].integer, int64_t(1) << 40);
+    vt::CompressionSessionInvalidate(session);
+    cf::Release(session);
+
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(vt::CompressionSessionCreate(16 + 2 * i, 16, vt::kCodecTypeH264, nullptr, nullptr, OnOutput,
+                                               &collector, &session),
+                  cf::kStatusOk);
+        cf::Release(session);
+    }
+    sessions = desktop::EncodingSessions();
+    ASSERT_EQ(sessions.size(), 64u);
+    EXPECT_EQ(sessions.front().width, 16 + 2 * 6);
+    EXPECT_EQ(sessions.back().width, 16 + 2 * 69);
+    desktop::Reset();
+    EXPECT_TRUE(desktop::EncodingSessions().empty());
+}
+
 TEST_F(VideoEncodingTest, PixelBuffersHaveTheirOwnStrideAndNeedALock) {
     cv::PixelBufferRef buffer = nullptr;
     ASSERT_EQ(cv::PixelBufferCreate(100, 3, cv::kPixelFormat32BGRA, nullptr, &buffer), cf::kStatusOk);

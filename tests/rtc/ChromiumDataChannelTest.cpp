@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "tests/rtc/BrowserPeer.h"
+#include "tests/rtc/CpuLoad.h"
 #include "tests/rtc/DataChannelSupport.h"
 #include "tests/rtc/Netns.h"
 
@@ -62,6 +67,84 @@ TEST(ChromiumInterop, DataChannelsBothWays) {
     EXPECT_EQ(JsonNumber(report, "inputClosed"), 1) << report;
     EXPECT_EQ(JsonNumber(report, "browserClosed"), 1) << report;
     std::printf("chromium data channels: %s\n", report.c_str());
+}
+
+constexpr int kChannels = 16;  // as the page's count
+
+// Our connection with kChannels channels of our own, recording the channels the page opens.
+struct ManyChannels {
+    rtc::PeerConnection pc;
+    std::vector<std::shared_ptr<rtc::DataChannel>> ours;
+    std::vector<std::shared_ptr<rtctest::ChannelEvents>> ourEvents;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<rtctest::ChannelEvents>> theirs;  // by label, under mutex
+    std::vector<rtc::Candidate> candidates;                              // under mutex
+
+    ManyChannels() {
+        pc.onLocalCandidate([this](rtc::Candidate c) {
+            std::lock_guard lock(mutex);
+            candidates.push_back(std::move(c));
+        });
+        for (int i = 0; i < kChannels; ++i) {
+            ours.push_back(pc.createDataChannel("s" + std::to_string(i)));
+            ourEvents.push_back(std::make_shared<rtctest::ChannelEvents>());
+            rtctest::ChannelEvents::Attach(ourEvents.back(), *ours.back());
+            // Written to the moment it opens; the page echoes every message.
+            ours.back()->onOpen([channel = std::weak_ptr<rtc::DataChannel>(ours.back())] {
+                if (auto open = channel.lock())
+                    for (int m = 0; m < kChannels; ++m) open->send(open->label() + ":" + std::to_string(m));
+            });
+        }
+        pc.onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
+            auto events = std::make_shared<rtctest::ChannelEvents>();
+            {
+                std::lock_guard lock(mutex);
+                theirs[channel->label()] = events;
+            }
+            rtctest::ChannelEvents::Attach(events, *channel);
+        });
+    }
+    ~ManyChannels() { pc.close(); }
+    std::vector<rtc::Candidate> Candidates() {
+        std::lock_guard lock(mutex);
+        return candidates;
+    }
+    std::shared_ptr<rtctest::ChannelEvents> Theirs(const std::string& label) {
+        std::lock_guard lock(mutex);
+        auto it = theirs.find(label);
+        return it == theirs.end() ? nullptr : it->second;
+    }
+};
+
+void ExpectWrittenAtOpen(rtctest::ChannelEvents& events, const std::string& label) {
+    std::vector<rtc::message_variant> expected;
+    for (int i = 0; i < kChannels; ++i) expected.emplace_back(label + ":" + std::to_string(i));
+    SCOPED_TRACE(label);
+    rtctest::ExpectMessages(events, expected);
+}
+
+// Many channels, ours and the page's, each written to the moment it opens (ours by us, and
+// echoed by the page), while busy threads compete with the layer's: every message reaches
+// its channel's handler exactly once and in order.
+TEST(ChromiumInterop, ManyChannelsWrittenToTheMomentTheyOpen) {
+    REQUIRE_PRIVATE_NETWORK();
+    rtctest::CpuLoad load(2);
+    ManyChannels our;
+    our.pc.setLocalDescription(rtc::Description::Type::Offer);
+    rtctest::BrowserPeer browser(our.pc, [&] { return our.Candidates(); }, "manychannels.html");
+    for (int i = 0; i < kChannels; ++i) ExpectWrittenAtOpen(*our.ourEvents[i], "s" + std::to_string(i));
+    browser.command("open");
+    for (int i = 0; i < kChannels; ++i) {
+        const std::string label = "p" + std::to_string(i);
+        std::shared_ptr<rtctest::ChannelEvents> events;
+        for (int wait = 0; wait < 300 && !(events = our.Theirs(label)); ++wait) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(events) << label << " never reached onDataChannel";
+        ExpectWrittenAtOpen(*events, label);
+    }
+    const std::string report =
+        browser.waitStats(5s, [](const std::string& s) { return JsonNumber(s, "oursOpen") == kChannels; });
+    EXPECT_EQ(JsonNumber(report, "theirsOpen"), kChannels) << report;
+    EXPECT_EQ(JsonNumber(report, "errors"), 0) << report;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "rtc/DataChannel.h"
@@ -271,6 +272,29 @@ TEST(DataChannel, ChannelOpenedByThePeerLivesWithoutAReference) {
     // The stream may serve a new channel.
     p.peer.openChannel(2, "again");
     ASSERT_TRUE(log->wait(10s, [&] { return log->labels.size() == 2; }));
+}
+
+// A message handler that throws does not hold back the messages behind its own.
+TEST(DataChannel, AThrowingHandlerDoesNotStallTheChannel) {
+    REQUIRE_PRIVATE_NETWORK();
+    rtctest::AnsweringPeer::Options options;
+    options.echoData = false;
+    DataPair p(options);
+    auto seen = std::make_shared<ChannelLog>();
+    p.input->onMessage([seen](rtc::message_variant m) {
+        const bool first = [&] {
+            std::lock_guard lock(seen->mutex);
+            seen->messages.push_back(m);
+            seen->cv.notify_all();
+            return seen->messages.size() == 1;
+        }();
+        if (first) throw std::runtime_error("handler failed");
+    });
+    p.connect();
+    ASSERT_TRUE(p.waitOpen());
+    const auto stream = static_cast<uint16_t>(*p.input->stream());
+    for (const char* text : {"one", "two", "three"}) p.peer.sendData(stream, Message::String, Bytes(text));
+    rtctest::ExpectMessages(*seen, {std::string("one"), std::string("two"), std::string("three")});
 }
 
 TEST(DataChannel, EndOfTheConnectionClosesTheChannels) {

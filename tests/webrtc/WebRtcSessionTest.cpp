@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "rtc/RtpPacketizationConfig.h"
+#include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/Netns.h"
+#include "tests/webrtc/AnsweredSession.h"
 
 namespace {
 
@@ -183,6 +185,35 @@ TEST_F(Session, AudioBeforeConnectingDoesNothing) {
     testing::internal::CaptureStderr();
     session.SendAudioPcm(samples, 480, 2, 48000, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The closed lines of a teardown: the channel's, each track's and the connection's, once
+// each, whether the session closes them itself (local close, or the next offer) or the
+// browser ended the connection first and a close follows.
+TEST_F(Session, TeardownWritesEachClosedLineOnce) {
+    const char* const lines[] = {"[QVR-WebRTC] Server DataChannel 'input' closed\n",
+                                 "[QVR-WebRTC] Audio track CLOSED\n", "[QVR-WebRTC] Video track CLOSED\n",
+                                 "[QVR-WebRTC] PeerConnection state: closed (5)\n"};
+    enum class End { Close, NextOffer, BrowserThenClose };
+    for (End end : {End::Close, End::NextOffer, End::BrowserThenClose}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        rtctest::AnsweringPeer peer({});
+        ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, std::chrono::seconds(10)));
+        testing::internal::CaptureStderr();
+        if (end == End::BrowserThenClose) {
+            peer.closeDtls();
+            for (int i = 0; i < 500 && session.IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(session.IsActive());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the closed handlers run
+        }
+        if (end == End::NextOffer)
+            session.HandleOffer("");
+        else
+            session.Close();
+        const std::string log = testing::internal::GetCapturedStderr();
+        for (const char* line : lines) EXPECT_EQ(Count(log, line), 1) << line << log;
+        session.Close();
+    }
 }
 
 TEST_F(Session, CloseWhenIdleAndAfterAnOffer) {

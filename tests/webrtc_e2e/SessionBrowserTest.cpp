@@ -3,19 +3,19 @@
 // on "input", and a reload that starts over with a fresh offer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "media/IVideoEncoder.h"
 #include "signaling/HttpSignaling.h"
 #include "tests/rtc/InteropSupport.h"
 #include "tests/rtc/Netns.h"
 #include "tests/rtc/PageServer.h"
+#include "tests/webrtc/CorePump.h"
 #include "webrtc/WebRtcSession.h"
 
 namespace {
@@ -26,70 +26,6 @@ using rtctest::JsonStringValue;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
-
-// Plays the editor's side: encodes moving frames and a 440 Hz tone while the session is
-// connected, the way the core's pipeline feeds it.
-class MediaPump {
-public:
-    MediaPump(WebRtcSession& session, bool vp8) : session(session), vp8(vp8) {
-        thread = std::thread([this] { Run(); });
-    }
-    ~MediaPump() {
-        stop = true;
-        thread.join();
-    }
-
-private:
-    void Run() {
-        std::unique_ptr<IVideoEncoder> vp8Encoder;
-        std::unique_ptr<rtctest::H264Source> h264;
-        if (vp8) {
-            vp8Encoder = CreateVp8Encoder();
-            vp8Encoder->Init(kWidth, kHeight, 30, 1500);
-            SetVp8EncoderCallback(vp8Encoder.get(), [this](const EncodedFrame& f) {
-                session.SendVp8Frame(f.data, f.size, f.timestampUs, f.keyframe);
-            });
-        } else {
-            h264 = std::make_unique<rtctest::H264Source>(kWidth, kHeight, 30);
-        }
-        std::vector<uint8_t> bgra(static_cast<size_t>(kWidth) * kHeight * 4);
-        std::vector<float> tone(480 * 2);
-        const auto start = std::chrono::steady_clock::now();
-        long sample = 0;
-        for (int tick = 0; !stop; ++tick) {
-            std::this_thread::sleep_until(start + tick * 10ms);
-            if (!session.IsActive()) continue;
-            const int64_t now =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-            for (size_t i = 0; i < 480; ++i, ++sample)
-                tone[2 * i] = tone[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * sample / 48000.0));
-            session.SendAudioPcm(tone.data(), 480, 2, 48000, now);
-            if (tick % 3 != 0) continue;
-            const bool key = session.ConsumeKeyframeRequest();
-            if (vp8) {
-                for (int y = 0; y < kHeight; ++y)
-                    for (int x = 0; x < kWidth; ++x) {
-                        uint8_t* p = &bgra[(static_cast<size_t>(y) * kWidth + x) * 4];
-                        p[0] = static_cast<uint8_t>(x + tick);
-                        p[1] = static_cast<uint8_t>(y * 2);
-                        p[2] = static_cast<uint8_t>(tick * 3);
-                        p[3] = 255;
-                    }
-                vp8Encoder->Encode(bgra.data(), kWidth * 4, kWidth, kHeight, now, key);
-            } else {
-                const rtc::binary au = h264->next();
-                session.SendH264NalUnit(reinterpret_cast<const uint8_t*>(au.data()), static_cast<int32_t>(au.size()),
-                                        now, false);
-            }
-        }
-        if (vp8Encoder) vp8Encoder->Shutdown();
-    }
-
-    WebRtcSession& session;
-    const bool vp8;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 // The session behind the real signaling routes, as the core wires them.
 struct Host {
@@ -131,13 +67,23 @@ struct Host {
 
 // The page's own server, the media pump and Chromium opened on the page, for one host.
 struct BrowserRun {
-    BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, vp8) {
+    BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, PumpOptions(vp8)) {
         host.session.videoCodec = vp8 ? 1 : 0;
         chromium = rtctest::LaunchChromium(
             "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port) + query, profile);
     }
+    // The editor's side: moving frames and a 440 Hz tone, fed as the core feeds them.
+    static sessiontest::CorePump::Options PumpOptions(bool vp8) {
+        sessiontest::CorePump::Options options;
+        options.vp8 = vp8;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.tone = true;
+        return options;
+    }
+
     rtctest::PageServer page{QVR_SESSION_PAGE};
-    MediaPump pump;
+    sessiontest::CorePump pump;
     std::string profile;
     std::unique_ptr<rtctest::ChildProcess> chromium;
 };
@@ -191,7 +137,12 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     EXPECT_EQ(JsonNumber(second, "round"), 2);
     EXPECT_GT(JsonNumber(second, "framesDecoded"), 10);
     EXPECT_EQ(host.offers.load(), 2);
-    for (int i = 0; i < 400 && host.Inputs().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    const auto saidHello = [&] {
+        const auto inputs = host.Inputs();
+        return std::find(inputs.begin(), inputs.end(), "hello from the page 2") != inputs.end();
+    };
+    for (int i = 0; i < 100 && !saidHello(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(saidHello());
     EXPECT_EQ(host.Inputs().back(), "hello from the page 2");
     EXPECT_TRUE(host.session.IsActive());
 }
@@ -203,17 +154,19 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     BrowserRun browser(host, false);
     auto& page = browser.page;
     testing::internal::CaptureStderr();
+    // Past the 200th send attempt: the first attempts may all be frames encoded before the
+    // first key frame, which are not sent, and attempts are numbered with them.
     const std::string stats = page.Wait(30s, [](const std::string& s) {
-        return JsonNumber(s, "framesDecoded") > 30 && JsonNumber(s, "audioEnergy") > 0;
+        return JsonNumber(s, "framesDecoded") > 220 && JsonNumber(s, "audioEnergy") > 0;
     });
     const std::string log = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(stats);
-    // Sent lines for the first five access units and every 200th attempt only.
+    // Sent lines for the first five attempts and every 200th only.
     const auto sent = LoggedNumbers(log, "[QVR-RTP] Sent NAL #");
     EXPECT_FALSE(sent.empty());
     for (long n : sent) EXPECT_TRUE(n <= 5 || n % 200 == 0) << n;
     EXPECT_EQ(JsonStringValue(stats, "codec"), "video/H264");
-    EXPECT_GT(JsonNumber(stats, "framesDecoded"), 30);
+    EXPECT_GT(JsonNumber(stats, "framesDecoded"), 220);
     EXPECT_EQ(JsonNumber(stats, "width"), kWidth);
     EXPECT_EQ(JsonNumber(stats, "height"), kHeight);
     EXPECT_GT(JsonNumber(stats, "audioEnergy"), 0);

@@ -1,0 +1,110 @@
+// The browser's first video frame is a key frame on every connection, with a media pump
+// that drives the session as the streaming core does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Desktop.h"
+#include "tests/rtc/AnsweringPeer.h"
+#include "tests/rtc/Netns.h"
+#include "tests/webrtc/AnsweredSession.h"
+#include "tests/webrtc/CorePump.h"
+#include "webrtc/WebRtcSession.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The RTP payload of a packet, past the fixed header, the CSRCs and any extension.
+bool Payload(const rtc::binary& packet, const std::byte*& payload, size_t& size) {
+    if (packet.size() < 12) return false;
+    const auto byte = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
+    size_t at = 12 + 4 * (byte(0) & 0x0F);
+    if (byte(0) & 0x10) {
+        if (packet.size() < at + 4) return false;
+        at += 4 + 4 * (byte(at + 2) << 8 | byte(at + 3));
+    }
+    if (packet.size() <= at) return false;
+    payload = packet.data() + at;
+    size = packet.size() - at;
+    return true;
+}
+
+// Whether a video packet starts a key frame: VP8 with the inverse key-frame bit clear
+// (RFC 6386 section 9.1), or H.264 beginning with a parameter set or an IDR slice, alone,
+// aggregated or fragmented (RFC 6184 section 5).
+bool StartsKeyFrame(const rtc::binary& packet, bool vp8) {
+    const std::byte* payload = nullptr;
+    size_t size = 0;
+    if (!Payload(packet, payload, size) || size < 2) return false;
+    const auto at = [&](size_t i) { return std::to_integer<unsigned>(payload[i]); };
+    if (vp8) return (at(0) & 0x10) && !(at(0) & 0x80) && (at(1) & 0x01) == 0;
+    unsigned type = at(0) & 0x1F;
+    if (type == 24 && size >= 4) type = at(3) & 0x1F;  // STAP-A: the first aggregated unit
+    else if (type == 28) type = at(1) & 0x1F;          // FU-A: the fragmented unit
+    return type == 7 || type == 8 || type == 5;
+}
+
+class FirstKeyFrame : public testing::TestWithParam<bool> {};
+
+// Many connections in a row while the pump keeps encoding: the first video frame that
+// reaches the browser on each is a key frame. The video track opens (and asks for a key
+// frame) a moment before the session turns active, and the pump's encodes in between
+// must not use that request up.
+TEST_P(FirstKeyFrame, OnEveryConnection) {
+    REQUIRE_PRIVATE_NETWORK();
+    const bool vp8 = GetParam();
+    desktop::Reset();
+    // The peers outlive every connection to them (each new offer closes the last one), and
+    // the session outlives the pump.
+    std::vector<std::unique_ptr<rtctest::AnsweringPeer>> peers;
+    WebRtcSession session;
+    session.videoCodec = vp8 ? 1 : 0;
+    session.audioEnabled = false;
+    sessiontest::CorePump::Options options;
+    options.vp8 = vp8;
+    auto pump = std::make_unique<sessiontest::CorePump>(session, options);
+    constexpr int kConnections = 50;
+    int keyFirst = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        peers.push_back(std::make_unique<rtctest::AnsweringPeer>(rtctest::AnsweringPeer::Options{}));
+        auto& peer = *peers.back();
+        ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, 10s));
+        std::vector<rtc::binary> rtp;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((rtp = peer.receivedRtp()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(rtp.empty()) << "no video";
+        if (StartsKeyFrame(rtp.front(), vp8)) {
+            ++keyFirst;
+        } else {
+            std::string head;
+            for (size_t b = 0; b < rtp.front().size() && b < 24; ++b) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02x ", std::to_integer<unsigned>(rtp.front()[b]));
+                head += hex;
+            }
+            ADD_FAILURE() << "the first frame sent was not a key frame: " << head << "(" << rtp.size() << " packets)";
+        }
+    }
+    EXPECT_EQ(keyFirst, kConnections);
+
+    // Packets already on their way still reach the last peer, which must not go before them.
+    pump.reset();
+    session.Close();
+    for (size_t seen = 0, now = 0, round = 0; round < 20 && (now = peers.back()->receivedRtp().size()) != seen;
+         seen = now, ++round)
+        std::this_thread::sleep_for(100ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FirstKeyFrame, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Vp8" : "H264"; });
+
+}  // namespace
