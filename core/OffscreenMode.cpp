@@ -11,8 +11,6 @@
 namespace {
 
 constexpr const char* kHeartbeatAck = "{\"type\":\"heartbeat_ack\"}";
-constexpr size_t kMinHeartbeat = 11;
-constexpr size_t kMaxHeartbeat = 99;
 
 int64_t SteadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -20,12 +18,6 @@ int64_t SteadyNowNs() {
 }
 
 }  // namespace
-
-bool QivaraServer::IsHeartbeat(const std::string& message) {
-    if (message.size() < kMinHeartbeat || message.size() > kMaxHeartbeat) return false;
-    return message.find("\"heartbeat\"") != std::string::npos && message.find("\"type\"") != std::string::npos &&
-           message.find("\"heartbeat_ack\"") == std::string::npos;
-}
 
 void QivaraServer::HandleOffscreenInput(const std::string& message) {
     if (IsHeartbeat(message)) {

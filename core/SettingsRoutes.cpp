@@ -33,25 +33,6 @@ std::string QivaraServer::SetAudio(const std::string& body) {
     return enabled ? "{\"audio\":\"enabled\"}" : "{\"audio\":\"muted\"}";
 }
 
-std::vector<std::string> QivaraServer::ParseIceServerList(const std::string& body) {
-    std::vector<std::string> items;
-    const size_t key = body.find("\"iceServers\"");
-    if (key == std::string::npos) return items;
-    const size_t open = body.find('[', key);
-    if (open == std::string::npos) return items;
-    const size_t close = body.find(']', open);
-    if (close == std::string::npos) return items;
-    for (size_t at = open + 1;;) {
-        const size_t first = body.find('"', at);
-        if (first == std::string::npos || first >= close) break;
-        const size_t last = body.find('"', first + 1);
-        if (last == std::string::npos || last >= close) break;
-        items.push_back(body.substr(first + 1, last - first - 1));
-        at = last + 1;
-    }
-    return items;
-}
-
 std::string QivaraServer::SetIceServers(const std::string& body) {
     const std::vector<std::string> servers = ParseIceServerList(body);
     {
