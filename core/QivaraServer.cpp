@@ -94,7 +94,6 @@ int QivaraServer::Start(int port) {
     // Members of an earlier server start nothing from now on; the routes built below belong
     // to this start.
     routeEpoch.fetch_add(1);
-    StreamTurn turn(*this);
     ReplaceBackEnds();
     ProbeCodecs();
     ApplyCodecPreference();
@@ -107,8 +106,11 @@ int QivaraServer::Start(int port) {
         std::lock_guard<std::mutex> session(webrtc.sessionMutex);
         webrtc.iceServers.clear();
     }
-    // Offscreen mode may be on: started before the server, or before a server that died.
-    InstallInputCallback();
+    {
+        // Offscreen mode may be on: started before the server, or before a server that died.
+        StreamTurn turn(*this);
+        InstallInputCallback();
+    }
     const int result = http.Start(port, callbacks);
     if (result > 0) {
         serverStarted = true;
@@ -121,11 +123,15 @@ int QivaraServer::Start(int port) {
 // server that died on its own: their work is ended first, and each is destroyed by whoever
 // lets go of it last.
 void QivaraServer::ReplaceBackEnds() {
-    std::shared_ptr<ICaptureSource> oldCapture =
-        std::atomic_exchange(&capture, std::shared_ptr<ICaptureSource>(CreateCaptureSource()));
-    if (oldCapture && oldCapture->IsCapturing()) oldCapture->Stop();
-    oldCapture.reset();
-    std::atomic_exchange(&inputInjector, std::shared_ptr<IInputInjector>(CreateInputInjector()));
+    {
+        // Between two stream operations, so that none of a server that died starts the old
+        // source after it was stopped here.
+        StreamTurn turn(*this);
+        std::shared_ptr<ICaptureSource> oldCapture =
+            std::atomic_exchange(&capture, std::shared_ptr<ICaptureSource>(CreateCaptureSource()));
+        if (oldCapture && oldCapture->IsCapturing()) oldCapture->Stop();
+        std::atomic_exchange(&inputInjector, std::shared_ptr<IInputInjector>(CreateInputInjector()));
+    }
 
     std::unique_ptr<IVideoEncoder> fresh = CreateVideoEncoder();
     std::unique_ptr<IVideoEncoder> old;

@@ -158,6 +158,16 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     EXPECT_EQ(Acks(), 2u);
     EXPECT_TRUE(desktop::PostedEvents().empty()) << "offscreen input is queued, not injected";
 
+    // A new offscreen start resets the heartbeat and says how old the last one was.
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    core.StartOffscreenCapture(24, 320, 200);
+    const std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(log.find("[QVR] StartOffscreenCapture: reset heartbeat (wasSet=1 staleAge=0."), std::string::npos) << log;
+    EXPECT_NE(log.find("s dcActive=1)\n[QVR] Offscreen capture started: 320x200 @24fps\n"), std::string::npos) << log;
+    EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
+
     // Leaving the mode: the queue and the heartbeat go, and input is injected again.
     Send("{\"type\":\"heartbeat\"}");
     ASSERT_TRUE(WaitAcks(3));

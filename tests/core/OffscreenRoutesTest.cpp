@@ -1,6 +1,7 @@
 // Offscreen, composite and resize requests through the routes, taken by the host through
 // the exports: replies, what the host takes and how often, texts cut to the host's buffer,
 // and the stream status in each mode.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,10 @@ TEST_F(OffscreenRoutes, AnEmptyRequestTakesTheDefaultsAndSwitchesTheModeOn) {
     EXPECT_EQ(Get("/stream/status"), "{\"capturing\":true,\"mode\":\"offscreen\",\"windowId\":-1,\"fps\":30,\"width\":0,"
                                      "\"height\":0,\"frameCount\":0}");
     EXPECT_EQ(qvr.GetSecondsSinceLastHeartbeat(), -1.0f);
+    // Input posted to the route is injected in this mode too.
+    desktop::ClearPostedEvents();
+    EXPECT_EQ(Post("/input", R"({"type":"mousemove","x":12,"y":34})"), "{\"status\":\"ok\"}");
+    EXPECT_TRUE(desktop::WaitForPostedEvents(1, std::chrono::seconds(3)));
 
     EXPECT_EQ(Post("/stream/stop", ""), "{\"status\":\"stopped\"}");
     EXPECT_FALSE(qvr.IsOffscreenActive());
