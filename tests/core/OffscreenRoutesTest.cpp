@@ -7,7 +7,6 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/core/JsonCheck.h"
-#include "tests/support/RawHttp.h"
 
 namespace {
 
@@ -15,23 +14,9 @@ class OffscreenRoutes : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        port = StartServer(0);
-        ASSERT_GT(port, 0);
+        ASSERT_GT(StartServer(0), 0);
     }
 
-    std::string Post(const char* path, const std::string& body) {
-        testhttp::Connection c(port);
-        testhttp::Response r;
-        EXPECT_TRUE(c.Exchange("POST", path, r, body)) << path;
-        EXPECT_EQ(r.status, 200) << path;
-        return r.body;
-    }
-    std::string Get(const char* path) {
-        testhttp::Connection c(port);
-        testhttp::Response r;
-        EXPECT_TRUE(c.Exchange("GET", path, r)) << path;
-        return r.body;
-    }
 
     struct Taken {
         bool ok = false;
@@ -39,22 +24,15 @@ protected:
         int fps = -1, width = -1, height = -1;
         float dpr = -1;
     };
-    Taken TakeOffscreen() {
+    Taken TakeOffscreen() { return Take(qvr.GetPendingOffscreenRequest); }
+    Taken TakeComposite() { return Take(qvr.GetPendingCompositeRequest); }
+    Taken Take(decltype(&QVR_GetPendingOffscreenRequest) poll) {
         Taken t;
         char text[256];
-        t.ok = qvr.GetPendingOffscreenRequest(text, sizeof(text), &t.fps, &t.width, &t.height, &t.dpr);
+        t.ok = poll(text, sizeof(text), &t.fps, &t.width, &t.height, &t.dpr);
         if (t.ok) t.text = text;
         return t;
     }
-    Taken TakeComposite() {
-        Taken t;
-        char text[256];
-        t.ok = qvr.GetPendingCompositeRequest(text, sizeof(text), &t.fps, &t.width, &t.height, &t.dpr);
-        if (t.ok) t.text = text;
-        return t;
-    }
-
-    int port = 0;
 };
 
 TEST_F(OffscreenRoutes, AnEmptyRequestTakesTheDefaultsAndSwitchesTheModeOn) {

@@ -5,31 +5,14 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/core/JsonCheck.h"
-#include "tests/support/RawHttp.h"
 
 namespace {
 
 class SettingsRoutes : public HostTest {
 protected:
     void Start() {
-        port = StartServer(0);
-        ASSERT_GT(port, 0);
+        ASSERT_GT(StartServer(0), 0);
     }
-    std::string Post(const char* path, const std::string& body) {
-        testhttp::Connection c(port);
-        testhttp::Response r;
-        EXPECT_TRUE(c.Exchange("POST", path, r, body)) << path;
-        EXPECT_EQ(r.status, 200) << path;
-        return r.body;
-    }
-    std::string Get(const char* path) {
-        testhttp::Connection c(port);
-        testhttp::Response r;
-        EXPECT_TRUE(c.Exchange("GET", path, r)) << path;
-        EXPECT_EQ(r.status, 200) << path;
-        return r.body;
-    }
-    int port = 0;
 };
 
 // The switch decides whether the next offer carries audio.

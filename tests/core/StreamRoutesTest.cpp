@@ -8,7 +8,6 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/core/PollingHost.h"
-#include "tests/support/RawHttp.h"
 
 namespace {
 
@@ -38,13 +37,6 @@ protected:
         return text;
     }
 
-    std::string Post(const char* path, const std::string& body) {
-        testhttp::Connection c(port);
-        testhttp::Response r;
-        EXPECT_TRUE(c.Exchange("POST", path, r, body, {{"Content-Type", "application/json"}})) << path;
-        EXPECT_EQ(r.status, 200) << path;
-        return r.body;
-    }
 
     // The mouse-moved event that a move to (x, y) in the stream posts, once it is posted.
     desktop::PostedEvent MoveTo(int x, int y) {
@@ -57,7 +49,6 @@ protected:
 
     int editor = 0;
     cg::WindowID main = 0;
-    int port = 0;
 };
 
 TEST_F(StreamRoutes, ACaptureBeforeAnyServerStartChangesNothing) {
@@ -71,8 +62,7 @@ TEST_F(StreamRoutes, ACaptureBeforeAnyServerStartChangesNothing) {
 }
 
 TEST_F(StreamRoutes, StartRepliesAndStatusFromStartToStop) {
-    port = StartServer(0);
-    ASSERT_GT(port, 0);
+    ASSERT_GT(StartServer(0), 0);
     const struct {
         std::string body;
         std::string reply;
@@ -110,8 +100,7 @@ TEST_F(StreamRoutes, StartRepliesAndStatusFromStartToStop) {
 // The editor polls on its own thread: a docked view is undocked into a window of its own,
 // captured and targeted, and redocked at the stop.
 TEST_F(StreamRoutes, ADockedViewIsUndockedCapturedAndRedocked) {
-    port = StartServer(0);
-    ASSERT_GT(port, 0);
+    ASSERT_GT(StartServer(0), 0);
     PollingHost host(qvr, editor, {});
     const std::string id = std::to_string(kGame);
     EXPECT_EQ(Post("/stream/start", "{\"windowId\":" + id + ",\"fps\":20,\"width\":640,\"height\":480}"),
@@ -131,8 +120,7 @@ TEST_F(StreamRoutes, ADockedViewIsUndockedCapturedAndRedocked) {
 // A stop that comes while a start waits for a host that does not poll ends the wait within
 // a round instead of after 11 s; the start starts nothing and leaves no request behind.
 TEST_F(StreamRoutes, AStopEndsAStartThatWaitsForTheHost) {
-    port = StartServer(0);
-    ASSERT_GT(port, 0);
+    ASSERT_GT(StartServer(0), 0);
     auto start = std::async(std::launch::async, [&] { return Post("/stream/start", "{\"windowId\":268435463}"); });
     std::this_thread::sleep_for(300ms);
     const auto stopAt = Clock::now();
@@ -146,8 +134,7 @@ TEST_F(StreamRoutes, AStopEndsAStartThatWaitsForTheHost) {
 
 // The one wait of the hand-shakes that runs its full length on the real clock here.
 TEST_F(StreamRoutes, ARedockThatTheHostNeverTakesIsWithdrawnAfter3s) {
-    port = StartServer(0);
-    ASSERT_GT(port, 0);
+    ASSERT_GT(StartServer(0), 0);
     PollingHost host(qvr, editor, {true, false});
     ASSERT_TRUE(qvr.StartCapture(static_cast<int>(kGame), 30, 640, 480));
     testing::internal::CaptureStderr();

@@ -46,11 +46,9 @@ protected:
         HostTest::SetUp();
         editor = desktop::CreateProcess("Zorvan");
         qvr.SetZorvanPid(editor);
-        port = StartServer(0);
-        ASSERT_GT(port, 0);
+        ASSERT_GT(StartServer(0), 0);
     }
     int editor = 0;
-    int port = 0;
 };
 
 TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndAClickReachesIt) {
