@@ -21,21 +21,6 @@ constexpr size_t kKeepAliveMaxRequests = 100;
 
 }  // namespace
 
-// The library's task queue of one accept loop. The library creates it once the loop is
-// running and shuts it down as soon as the loop has ended, so it marks both moments for its
-// generation. Its only task is handing an accepted socket to the generation's connections,
-// which never blocks, so it runs on the accept loop's own thread.
-template <class Owner>
-class AcceptLoopQueue : public httplib::TaskQueue {
-public:
-    explicit AcceptLoopQueue(Owner& generation) : owner(generation) { owner.OnLoopStarted(); }
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override { owner.OnLoopEnded(); }
-
-private:
-    Owner& owner;
-};
-
 struct HttpSignaling::Generation {
     std::atomic<bool> running{false};   // the server runs; written by host and server thread
     std::atomic<bool> serving{false};   // read by every handler; written by the host's thread
@@ -55,7 +40,7 @@ struct HttpSignaling::Generation {
     // The library's stop acts only while its accept loop runs, and after the loop has ended
     // on its own it would close a descriptor number that may belong to someone else by
     // then. So the bind happens under stopMutex, the loop reports its start and end
-    // through its task queue (AcceptLoopQueue), and a stop closes the listening socket at
+    // (RouteServer::WatchAcceptLoop), and a stop closes the listening socket at
     // once in every phase: before the bind (no bind happens), between bind and loop (the
     // socket is closed here and the loop ends as it starts), or in the loop (the library's
     // stop). A socket left listening would share the port with the next server.
@@ -146,7 +131,7 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
         // This library version defaults to 5 requests per connection; browsers expect more.
         g->server.set_keep_alive_max_count(kKeepAliveMaxRequests);
         Generation* raw = g.get();
-        g->server.new_task_queue = [raw] { return new AcceptLoopQueue<Generation>(*raw); };
+        g->server.WatchAcceptLoop([raw] { raw->OnLoopStarted(); }, [raw] { raw->OnLoopEnded(); });
         RegisterSignalingRoutes(g->server, g->serving, g->callbacks);
         HttpConnections::Settings settings;
         settings.workers = CPPHTTPLIB_THREAD_POOL_COUNT;

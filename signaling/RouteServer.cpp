@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "signaling/AsciiText.h"
 
@@ -47,11 +48,33 @@ private:
     size_t offset = 0;
 };
 
+// The task queue of one accept loop. Its only task is handing an accepted socket on, which
+// never blocks, so it runs on the loop's own thread.
+class AcceptLoopQueue final : public httplib::TaskQueue {
+public:
+    AcceptLoopQueue(std::function<void()> started, std::function<void()> ended) : onEnded(std::move(ended)) {
+        if (started) started();
+    }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {
+        if (onEnded) onEnded();
+    }
+
+private:
+    const std::function<void()> onEnded;
+};
+
 int StatusOf(const std::string& answer) {
     return answer.size() > 12 && answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 }  // namespace
+
+void RouteServer::WatchAcceptLoop(std::function<void()> started, std::function<void()> ended) {
+    new_task_queue = [started = std::move(started), ended = std::move(ended)] {
+        return new AcceptLoopQueue(started, ended);
+    };
+}
 
 void RouteServer::HandOver(std::function<void(int)> fn) { adopt = std::move(fn); }
 

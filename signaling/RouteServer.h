@@ -17,7 +17,10 @@
 // - its protected process_request reads one request from a Stream and writes the answer
 //   to it: it is given one admitted request, re-written in a form with nothing left to
 //   interpret, and its answer is collected so that it goes out in one piece;
-// - the listening socket is the protected svr_sock_.
+// - the listening socket is the protected svr_sock_;
+// - the accept loop makes its task queue once it runs and shuts it down when it has ended;
+// - a header Accept-Encoding would make this build compress its answers.
+// tests/signaling/RouteServerTest.cpp checks each of these against the library built with.
 class RouteServer : public httplib::Server {
 public:
     // Where accepted sockets go from now on.
@@ -29,6 +32,10 @@ public:
     // The library listens with a backlog of 5, which a burst of connections overflows
     // (each dropped SYN costs its client a second); call after the bind.
     void WidenBacklog();
+
+    // `started` runs once the accept loop runs, `ended` once it has ended (on the loop's
+    // thread, before listen_after_bind returns). Set before the loop starts.
+    void WatchAcceptLoop(std::function<void()> started, std::function<void()> ended);
 
     // Runs the library's request paths that build function-local statics at their first
     // use (a Range header, a multipart body) once, on a server of its own.
