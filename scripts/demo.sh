@@ -6,7 +6,19 @@ build="$root/build"
 
 usage() {
   cat <<'TEXT'
-usage: scripts/demo.sh [--help] [--webview [URL]]
+usage: scripts/demo.sh [--port N] [--page-port N] [--codec h264|vp8] [--time-limit SECONDS]
+       scripts/demo.sh --webview [URL]
+       scripts/demo.sh --help
+
+Without --webview: the streaming demo. It builds what is missing, starts qvr-demo (a
+stand-in editor with a few windows, one docked view and music, which loads libQivara)
+and prints the address of the viewer page: open it in a browser on this machine to list
+the editor's windows, watch one live and drive it with mouse and keys. Ctrl+C stops it.
+
+  --port N               port of libQivara's server on 127.0.0.1 (default: any free one)
+  --page-port N          port of the viewer page on 127.0.0.1 (default: any free one)
+  --codec h264|vp8       the video codec to prefer (default: H.264; the page can switch)
+  --time-limit SECONDS   stop by itself after this long
 
   --webview [URL]  Open a small editor window whose scene view shows a web page
                    through the web view plug-in (Sollance), with its drag gateway
@@ -16,8 +28,6 @@ usage: scripts/demo.sh [--help] [--webview [URL]]
                    drawn on a virtual display. Either way a picture of the window is
                    written under build/artifacts/ and its path printed.
   --help           Show this text.
-
-Without an option: the streaming demo (libQivara), which is not built yet.
 TEXT
 }
 
@@ -45,14 +55,27 @@ webview_demo() {
   GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${demo[@]}"
 }
 
-mode=""
+streaming_demo() {
+  build_targets Qivara qvr-demo
+  echo "demo: starting qvr-demo; Ctrl+C stops it"
+  # The demo itself answers Ctrl+C: it runs the library's stop sequence and joins its threads.
+  exec "$build/tools/qvr-demo/qvr-demo" "$@"
+}
+
+mode=streaming
 url=""
+demo_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
     --webview)
       mode=webview
       if [ $# -gt 1 ] && [[ "$2" != -* ]]; then url=$2; shift; fi
+      ;;
+    --port|--page-port|--codec|--time-limit)
+      if [ $# -lt 2 ]; then echo "demo: $1 needs a value" >&2; usage >&2; exit 2; fi
+      demo_args+=("$1" "$2")
+      shift
       ;;
     *) echo "demo: unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -61,8 +84,5 @@ done
 
 case "$mode" in
   webview) webview_demo "$url" ;;
-  *)
-    echo "demo: the streaming demo (libQivara) is not built yet; try --webview" >&2
-    exit 1
-    ;;
+  *) streaming_demo "${demo_args[@]}" ;;
 esac

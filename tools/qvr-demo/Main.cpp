@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     if (status == 0) {
         demo::Say("libQivara listens on 127.0.0.1:%d", port);
         demo::Say("viewer page: http://127.0.0.1:%d/", pagePort);
+        demo::Say("open it in a browser on this machine; Ctrl+C stops the demo");
         views.Print("[host] libQivara listens on 127.0.0.1:" + std::to_string(port));
         demo::Say("stopping on %s", AwaitEnd(signals, options.timeLimit));
     }
