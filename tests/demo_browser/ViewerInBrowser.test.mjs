@@ -143,6 +143,23 @@ test('an offscreen view at 1920x1080 is decoded, heartbeats are answered and tim
   await noErrors();
 });
 
+test('a composite of two views is decoded, and a resize changes the size of its frames', async () => {
+  const from = demo.lines.length;
+  await page.selectOption('#mode', 'composite');
+  for (const view of ['Scene', 'Console', 'Inspector']) {
+    await page.locator('#composite-views').getByLabel(view, {exact: true}).setChecked(view !== 'Inspector');
+  }
+  await setSize(1280, 720);
+  await page.click('#start');
+  await demo.waitForLine(/composite request: (Scene\+Console|Console\+Scene), 1280x720 @30 fps/, 10000, from);
+  await waitForFigure(page, 'fig-resolution', (v) => v === '1280x720');
+  await setSize(960, 540);
+  await page.click('#resize');
+  await demo.waitForLine(/resize request: 960x540/, 10000, from);
+  await waitForFigure(page, 'fig-resolution', (v) => v === '960x540');
+  await noErrors();
+});
+
 test('the docked Inspector is undocked, streamed, stopped and redocked', async () => {
   const from = demo.lines.length;
   await chooseWindow('Inspector');

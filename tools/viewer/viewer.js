@@ -460,8 +460,13 @@ async function stopStream(clearPicture = true) {
   if (clearPicture) {
     video.srcObject = null;
     $('placeholder').hidden = false;
-    for (const id of ['fig-state', 'fig-resolution', 'fig-fps', 'fig-bitrate', 'fig-latency', 'fig-browser']) figure(id, '–', '');
   }
+  clearFigures();
+}
+
+// Figures belong to one stream: none are shown for the next until it has its own.
+function clearFigures() {
+  for (const cell of document.querySelectorAll('#figures dd')) figure(cell.id, '–', '');
 }
 
 // Codec and audio are chosen when a stream starts: a change restarts the running one.
