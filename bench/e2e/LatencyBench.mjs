@@ -1,9 +1,10 @@
 // Glass-to-glass latency of an offscreen stream: qvr-demo renders the Scene view at 30 fps
 // and stamps each frame with its wall-clock time just before QVR_PushFrame; the viewer page
 // in headless Chromium reads the stamp back from each frame it presents. Per codec and size:
-// latency p50 and p95 over at least N frames, the part of it until the last packet arrived,
-// the browser's jitter buffer and decode time per frame, decoded fps, and the demo process's
-// CPU time per pushed frame (render, encode, packetize, encrypt and send).
+// latency p50 and p95 over at least N frames, split at the arrival of the frame's last
+// packet (host and network before, browser after; the browser's jitter buffer and decode
+// time per frame are given apart), decoded fps, and the demo process's CPU time per pushed
+// frame (render, encode, packetize, encrypt and send).
 import {readFileSync, writeFileSync} from 'node:fs';
 
 import {Demo, launchChromium, waitForFigure} from '../../tests/demo_browser/DemoSupport.mjs';
@@ -84,6 +85,7 @@ async function measure(demo, page, libraryPort, config) {
     codec, size: `${config.width}x${config.height}`, frames: samples.length,
     p50: percentile(latencies, 50), p95: percentile(latencies, 95),
     receivedP50: received.length ? percentile(received, 50) : NaN,
+    inBrowserP50: received.length ? percentile(samples.filter((x) => x.toReceive !== null).map((x) => x.latency - x.toReceive), 50) : NaN,
     jitterBufferMs: delta('jitterBufferEmittedCount') ? delta('jitterBufferDelay') / delta('jitterBufferEmittedCount') * 1000 : NaN,
     decodeMs: decoded ? delta('totalDecodeTime') / decoded * 1000 : NaN,
     fps: decoded / seconds,
@@ -109,10 +111,10 @@ try {
   }
   const f = (n) => (Number.isFinite(n) ? n.toFixed(1) : '–');
   console.log(`Latency from QVR_PushFrame to the frame presented in Chromium (time code), 30 fps offscreen, ${SAMPLES}+ frames each`);
-  console.log('| codec | size | frames | p50 ms | p95 ms | until last packet p50 ms | jitter buffer ms | decode ms | decoded fps | demo CPU ms/frame | render ms | push call ms | lost | NACKs |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| codec | size | frames | p50 ms | p95 ms | until last packet p50 ms | last packet to shown p50 ms | jitter buffer ms | decode ms | decoded fps | demo CPU ms/frame | render ms | push call ms | lost | NACKs |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of rows) {
-    console.log(`| ${r.codec} | ${r.size} | ${r.frames} | ${f(r.p50)} | ${f(r.p95)} | ${f(r.receivedP50)} | ${f(r.jitterBufferMs)} | ${f(r.decodeMs)} | ${f(r.fps)} | ${f(r.cpuMsPerFrame)} | ${f(r.renderMs)} | ${f(r.pushMs)} | ${r.lost} | ${r.nacks} |`);
+    console.log(`| ${r.codec} | ${r.size} | ${r.frames} | ${f(r.p50)} | ${f(r.p95)} | ${f(r.receivedP50)} | ${f(r.inBrowserP50)} | ${f(r.jitterBufferMs)} | ${f(r.decodeMs)} | ${f(r.fps)} | ${f(r.cpuMsPerFrame)} | ${f(r.renderMs)} | ${f(r.pushMs)} | ${r.lost} | ${r.nacks} |`);
   }
   if (JSON_FILE) writeFileSync(JSON_FILE, JSON.stringify(rows, null, 2));
 } finally {

@@ -85,15 +85,17 @@ test('the Scene window is decoded at the requested size, and a click and a key r
   await chooseWindow('Scene');
   await setSize(640, 480);
   await page.click('#start');
-  await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
-  assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
-  // At once, as a person would, before the input channel has settled: nothing is lost.
+  // As soon as the picture shows, as a person would: the input channel has opened only
+  // just before, and what is sent this early must not be lost.
+  await page.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, {timeout: 20000});
   const from = demo.lines.length;
   await clickPicture(0.25, 0.4);
   // The window is 600 x 400 points: the click is at (150, 160) in it.
   const down = await demo.waitForLine(/Scene window: left mouse down at \((\d+), (\d+)\)/, 10000, from);
   assert.ok(Math.abs(Number(down[1]) - 150) <= 1 && Math.abs(Number(down[2]) - 160) <= 1, down[0]);
   await demo.waitForLine(/Scene window: left mouse up at/, 10000, down.line);
+  await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
+  assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
   await page.keyboard.press('KeyQ');
   await demo.waitForLine(/Scene window: key down 0x0c 'Q'/, 10000, from);
   // The Scene carries the time code: the page measures the latency of window capture too.

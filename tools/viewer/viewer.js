@@ -322,6 +322,7 @@ class Stream {
     this.channelReady = true;
     const queued = this.queue;
     this.queue = [];
+    if (queued.length) log(`input channel settled: sending ${queued.length} held event(s)`);
     for (const event of queued) this.send(event);
   }
 
