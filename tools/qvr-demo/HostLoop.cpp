@@ -133,6 +133,8 @@ void HostLoop::Begin(const std::string& name, std::vector<Pane> panes, int fps, 
     offscreen.height = FrameSide(height, kDefaultHeight);
     offscreen.next = Clock::now();
     lastReport = offscreen.next;
+    // Keys go to what the page shows until a click there picks another view.
+    keyFocus = offscreen.panes.front().viewType;
 }
 
 void HostLoop::RenderAndPush() {
