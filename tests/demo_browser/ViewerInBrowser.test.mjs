@@ -10,11 +10,11 @@ import {after, before, test} from 'node:test';
 
 import {Demo, ensureArtifacts, launchChromium, waitForFigure} from './DemoSupport.mjs';
 
-let demo, browser, page, url;
+let demo, browser, page, url, libraryPort;
 
 before(async () => {
   demo = new Demo();
-  ({url} = await demo.ready());
+  ({url, libraryPort} = await demo.ready());
   browser = await launchChromium();
   page = await browser.newPage({viewport: {width: 1400, height: 900}});
   await page.goto(url);
@@ -96,6 +96,12 @@ test('the Scene window is decoded at the requested size, and a click and a key r
   await demo.waitForLine(/Scene window: left mouse up at/, 10000, down.line);
   await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
+  // On one machine no ICE server is needed: the library names a default STUN server when
+  // asked, but neither side uses it unless the person enters one.
+  const ice = await (await fetch(`http://127.0.0.1:${libraryPort}/ice-servers`)).json();
+  assert.ok(ice.iceServers.length > 0, JSON.stringify(ice));
+  assert.deepEqual(await page.evaluate(() => window.viewer.iceServers()), []);
+  assert.equal(demo.lines.find((l) => l.includes('[QVR-WebRTC] ICE server:')), undefined);
   await page.keyboard.press('KeyQ');
   await demo.waitForLine(/Scene window: key down 0x0c 'Q'/, 10000, from);
   // The Scene carries the time code: the page measures the latency of window capture too.
@@ -181,6 +187,50 @@ test('the docked Inspector is undocked, streamed, stopped and redocked', async (
   let at = from;
   for (const step of steps) at = (await demo.waitForLine(step, 10000, at)).line;
   await noErrors();
+});
+
+test('input made while the browser still refuses sends on the new channel reaches the host', async () => {
+  // Chromium may report the offered channel open a moment before its transport takes
+  // sends, and drops them silently meanwhile; here that moment lasts long enough that the
+  // person's click and key surely fall into it.
+  const context = await browser.newContext({viewport: {width: 1400, height: 900}});
+  await context.addInitScript((refuseMs) => {
+    const send = RTCDataChannel.prototype.send;
+    const firstSend = new WeakMap();
+    window.refusedSends = 0;
+    RTCDataChannel.prototype.send = function (data) {
+      if (!firstSend.has(this)) firstSend.set(this, performance.now());
+      if (performance.now() - firstSend.get(this) < refuseMs) {
+        window.refusedSends++;
+        return;
+      }
+      send.call(this, data);
+    };
+  }, 1500);
+  const early = await context.newPage();
+  try {
+    await early.goto(url);
+    await early.getByRole('radio', {name: /^\s*Scene\b/}).waitFor({timeout: 10000});
+    await early.selectOption('#mode', 'offscreen');
+    await early.selectOption('#view-type', 'Scene');
+    await early.fill('#width', '640');
+    await early.fill('#height', '360');
+    const from = demo.lines.length;
+    await early.click('#start');
+    await early.waitForFunction(() => document.getElementById('video').videoWidth > 0, null, {timeout: 20000});
+    const box = await early.locator('#video').boundingBox();
+    const scale = Math.min(box.width / 640, box.height / 360);
+    await early.mouse.click(box.x + box.width / 2 + 0.25 * 640 * scale, box.y + box.height / 2);
+    await early.keyboard.press('KeyW');
+    assert.ok(await early.evaluate(() => window.refusedSends) > 0, 'the browser refused no send: nothing was tested');
+    const down = await demo.waitForLine(/offscreen Scene: left mouse down at \((\d+), (\d+)\)/, 10000, from);
+    assert.ok(Math.abs(Number(down[1]) - 480) <= 2 && Math.abs(Number(down[2]) - 180) <= 2, down[0]);
+    await demo.waitForLine(/offscreen Scene: key down 0x0d/, 10000, down.line);
+    await early.click('#stop');
+    assert.equal(await early.locator('#errors').textContent(), '', 'the page shows no error');
+  } finally {
+    await context.close();
+  }
 });
 
 test('after a reload the page streams again', async () => {

@@ -8,9 +8,11 @@ import {TimeCodeReader, sinceTimeCode} from './timecode.js';
 const $ = (id) => document.getElementById(id);
 const video = $('video');
 const LATENCY_WINDOW_MS = 5000;
-// Chromium may drop what a page sends on a channel it was offered before that channel has
-// settled, so input waits until the channel has carried a message from the host, or for
-// this long after it opened; what the person does meanwhile is kept and sent then.
+// Chromium reports a channel it was offered as open a moment before its own transport
+// accepts sends, and drops what is sent meanwhile ("Send failed INVALID_STATE" in its log,
+// nothing for the page). Input is therefore held until a send is known to have arrived:
+// offscreen, the host acknowledges the first heartbeat; a window stream has no reply to
+// wait for, so there input waits this long after the channel opened.
 const CHANNEL_SETTLE_MS = 1000;
 const QUEUE_LIMIT = 500;
 
@@ -291,9 +293,9 @@ class Stream {
     if (channel.label !== 'input') return;
     this.channel = channel;
     channel.onmessage = (message) => {
-      this.settle();
       const text = String(message.data);
       if (text.includes('"heartbeat_ack"')) {
+        this.settle();
         this.acks++;
         figure('fig-heartbeats', `${this.acks} acknowledged`, this.acks);
       } else {
@@ -303,8 +305,11 @@ class Stream {
     channel.onclose = () => log('input channel closed');
     const opened = () => {
       log('input channel open');
-      setTimeout(() => this.settle(), CHANNEL_SETTLE_MS);
-      if (this.offscreen) this.heartbeat();
+      if (this.offscreen) {
+        this.heartbeat();
+      } else {
+        this.timers.push(setTimeout(() => this.settle(), CHANNEL_SETTLE_MS));
+      }
     };
     if (channel.readyState === 'open') opened(); else channel.onopen = opened;
   }
@@ -313,27 +318,47 @@ class Stream {
   // repeated quickly until the host has acknowledged one.
   heartbeat() {
     if (this.closed || !this.channel || this.channel.readyState !== 'open') return;
-    this.channel.send(JSON.stringify({type: 'heartbeat'}));
+    this.transmit({type: 'heartbeat'});
+    this.flush();
     this.timers.push(setTimeout(() => this.heartbeat(), this.acks > 0 ? 1000 : 250));
   }
 
   settle() {
     if (this.channelReady) return;
     this.channelReady = true;
-    const queued = this.queue;
-    this.queue = [];
-    if (queued.length) log(`input channel settled: sending ${queued.length} held event(s)`);
-    for (const event of queued) this.send(event);
+    if (this.queue.length) log(`input channel settled: sending ${this.queue.length} held event(s)`);
+    this.flush();
   }
 
   send(event) {
     if (this.closed) return;
-    if (!this.channel || this.channel.readyState !== 'open' || !this.channelReady) {
-      // Moves are only worth their latest position; presses and keys are kept.
-      if (event.type !== 'mousemove' && this.queue.length < QUEUE_LIMIT) this.queue.push(event);
-      return;
+    const last = this.queue[this.queue.length - 1];
+    if (event.type === 'mousemove' && last && last.type === 'mousemove') {
+      // A move still held is only worth its latest position.
+      this.queue[this.queue.length - 1] = event;
+    } else if (this.queue.length < QUEUE_LIMIT) {
+      this.queue.push(event);
+    } else {
+      log('input held for the channel overflows: an event is dropped');
     }
-    this.channel.send(JSON.stringify(event));
+    this.flush();
+  }
+
+  // Sends what is held, in order, while the channel takes it; the rest waits for the next try.
+  flush() {
+    if (!this.channelReady) return;
+    while (this.queue.length && this.transmit(this.queue[0])) this.queue.shift();
+  }
+
+  transmit(message) {
+    if (!this.channel || this.channel.readyState !== 'open') return false;
+    try {
+      this.channel.send(JSON.stringify(message));
+      return true;
+    } catch (e) {
+      log(`input channel refused a message: ${e.message}`);
+      return false;
+    }
   }
 
   // The size of the streamed picture in the units its input events use: the window's
@@ -594,6 +619,7 @@ async function main() {
 // Read-only figures for scripts that measure the page (the end-to-end benchmark).
 window.viewer = {
   inbound: () => (page.stream && page.stream.previous ? {...page.stream.previous.stats} : null),
+  iceServers: () => (page.stream && page.stream.pc ? page.stream.pc.getConfiguration().iceServers : null),
   latencies: () => (page.stream ? page.stream.latencies.map(({latency, toReceive}) => ({latency, toReceive})) : []),
   figures: () => Object.fromEntries([...document.querySelectorAll('#figures dd')].map((d) => [d.id, d.dataset.value ?? ''])),
 };
