@@ -22,11 +22,12 @@ the editor's windows, watch one live and drive it with mouse and keys. Ctrl+C st
 
   --webview [URL]  Open a small editor window whose scene view shows a web page
                    through the web view plug-in (Sollance), with its drag gateway
-                   laid over it. Without URL the page is a small one built into the
-                   demo and served on 127.0.0.1. The window opens on your display
-                   when there is one and stays until you close it; otherwise it is
-                   drawn on a virtual display. Either way a picture of the window is
-                   written under build/artifacts/ and its path printed.
+                   laid over it. Without URL the page is the viewer page of a
+                   qvr-demo started alongside (stopped again with the window). The
+                   window opens on your display when there is one and stays until
+                   you close it; otherwise it is drawn on a virtual display. Either
+                   way a picture of the window is written under build/artifacts/ and
+                   its path printed.
   --help           Show this text.
 TEXT
 }
@@ -38,13 +39,52 @@ build_targets() {
   cmake --build "$build" --target "$@"
 }
 
+host_pid=""
+viewer_url=""
+
+# Starts qvr-demo in the background for the web view to show its viewer page, and sets
+# viewer_url to that page's address.
+start_viewer_host() {
+  local out="$build/artifacts/webview-qvr-demo.log" url="" waited
+  "$build/tools/qvr-demo/qvr-demo" >"$out" 2>&1 &
+  host_pid=$!
+  for waited in $(seq 200); do
+    url=$(sed -n 's/^\[demo\] viewer page: \(http[^ ]*\).*/\1/p' "$out" | head -n 1)
+    if [ -n "$url" ] || ! kill -0 "$host_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$url" ]; then
+    echo "demo: qvr-demo served no viewer page within $((waited / 10)) s; it said:" >&2
+    cat "$out" >&2
+    return 1
+  fi
+  viewer_url=$url
+}
+
+# SIGTERM, not SIGINT: a script's background jobs ignore SIGINT.
+stop_viewer_host() {
+  if [ -z "$host_pid" ]; then return 0; fi
+  kill -TERM "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  host_pid=""
+}
+
 webview_demo() {
   local url=${1:-}
-  build_targets Sollance sollance-webview-demo
+  if [ -n "$url" ]; then
+    build_targets Sollance sollance-webview-demo
+  else
+    build_targets Qivara qvr-demo Sollance sollance-webview-demo
+  fi
   mkdir -p "$build/artifacts"
+  if [ -z "$url" ]; then
+    trap stop_viewer_host EXIT
+    start_viewer_host
+    url=$viewer_url
+    echo "demo: the web view shows the viewer page at $url; qvr-demo's output goes to build/artifacts/webview-qvr-demo.log"
+  fi
   local shot="$build/artifacts/webview-demo.png"
-  local demo=("$build/tools/webview-demo/sollance-webview-demo" --screenshot "$shot")
-  if [ -n "$url" ]; then demo+=(--url "$url"); fi
+  local demo=("$build/tools/webview-demo/sollance-webview-demo" --screenshot "$shot" --url "$url")
   if [ -n "${DISPLAY:-}" ]; then
     local status=0
     "${demo[@]}" --stay || status=$?
