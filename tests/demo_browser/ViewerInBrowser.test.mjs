@@ -136,9 +136,14 @@ test('an offscreen view at 1920x1080 is decoded, heartbeats are answered and tim
   await setSize(1920, 1080);
   await page.click('#start');
   await demo.waitForLine(/offscreen request: view Scene, 1920x1080 @30 fps/, 10000, from);
-  // The encoder's parameter sets say level 4.0 while the offer says 3.1: Chromium decodes it.
+  // 1080p needs level 4.0, and the encoder's parameter sets say so, while the offer and
+  // Chromium's answer name level 3.1: Chromium decodes it all the same.
   await waitForFigure(page, 'fig-resolution', (v) => v === '1920x1080');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
+  const sps = await demo.waitForLine(/\[QVR-VT\] SPS: profile_idc=42 .*level_idc=([0-9a-f]{2})/, 10000, from);
+  assert.ok(parseInt(sps[1], 16) >= 40, sps[0]);
+  assert.match(await page.evaluate(() => window.viewer.answer()), /profile-level-id=42e01f/);
+  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 20);
   await waitForFigure(page, 'fig-heartbeats', (v) => Number(v) >= 2);
   const latency = Number(await waitForFigure(page, 'fig-latency', (v) => v !== '' && Number.isFinite(Number(v))));
   assert.ok(latency > 0 && latency < 1000, `latency ${latency} ms`);

@@ -619,6 +619,7 @@ async function main() {
 // Read-only figures for scripts that measure the page (the end-to-end benchmark).
 window.viewer = {
   inbound: () => (page.stream && page.stream.previous ? {...page.stream.previous.stats} : null),
+  answer: () => (page.stream && page.stream.pc && page.stream.pc.localDescription ? page.stream.pc.localDescription.sdp : null),
   iceServers: () => (page.stream && page.stream.pc ? page.stream.pc.getConfiguration().iceServers : null),
   latencies: () => (page.stream ? page.stream.latencies.map(({latency, toReceive}) => ({latency, toReceive})) : []),
   figures: () => Object.fromEntries([...document.querySelectorAll('#figures dd')].map((d) => [d.id, d.dataset.value ?? ''])),
