@@ -17,12 +17,12 @@ const option = (name, fallback) => {
 const SAMPLES = Number(option('--samples', '300'));
 const JSON_FILE = option('--json', '');
 const WARM_UP_MS = 3000;
-const CONFIGS = [
-  {codec: 'h264', width: 1280, height: 720},
-  {codec: 'h264', width: 1920, height: 1080},
-  {codec: 'vp8', width: 1280, height: 720},
-  {codec: 'vp8', width: 1920, height: 1080},
-];
+// --rows h264:1920x1080,vp8:1280x720 measures only those.
+const CONFIGS = option('--rows', 'h264:1280x720,h264:1920x1080,vp8:1280x720,vp8:1920x1080').split(',').map((row) => {
+  const [, codec, width, height] = row.match(/^(h264|vp8):(\d+)x(\d+)$/) || [];
+  if (!codec) throw new Error(`--rows: ${row} is not codec:WIDTHxHEIGHT`);
+  return {codec, width: Number(width), height: Number(height)};
+});
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const percentile = (values, p) => {
@@ -74,7 +74,10 @@ async function measure(demo, page, libraryPort, config) {
     at: performance.now(), cpu: cpuSeconds(demo.child.pid), frames: (await encoder()).captureFrames,
     inbound: await page.evaluate(() => window.viewer.inbound()),
   };
-  if (samples.length < SAMPLES) throw new Error(`only ${samples.length} time codes read for ${JSON.stringify(config)}`);
+  if (samples.length < SAMPLES) {
+    const figures = await page.evaluate(() => window.viewer.figures());
+    throw new Error(`only ${samples.length} time codes read for ${JSON.stringify(config)}; the page shows ${JSON.stringify(figures)}`);
+  }
   const seconds = (after.at - before.at) / 1000;
   const delta = (key) => (after.inbound[key] || 0) - (before.inbound[key] || 0);
   const decoded = delta('framesDecoded');
