@@ -257,6 +257,15 @@ std::vector<PostedEvent> PostedEvents() {
     return {m.events.begin(), m.events.end()};
 }
 
+std::vector<PostedEvent> PostedEventsAfter(uint64_t sequence) {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    // Sequence numbers rise by one from the front, so the unseen ones are a tail.
+    auto first = m.events.end();
+    while (first != m.events.begin() && std::prev(first)->sequence > sequence) --first;
+    return {first, m.events.end()};
+}
+
 void ClearPostedEvents() {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);

@@ -104,6 +104,9 @@ struct PostedEvent {
 };
 // The newest 100000 events, oldest first.
 PLATFORM_EXPORT std::vector<PostedEvent> PostedEvents();
+// Those of them whose sequence number is above `sequence`, oldest first: what a reader that
+// has seen the events up to `sequence` has not seen yet.
+PLATFORM_EXPORT std::vector<PostedEvent> PostedEventsAfter(uint64_t sequence);
 PLATFORM_EXPORT void ClearPostedEvents();
 // True once at least `count` events are in the log, false at the time-out.
 PLATFORM_EXPORT bool WaitForPostedEvents(size_t count, std::chrono::milliseconds timeout);

@@ -16,7 +16,7 @@
 #include "core/EncodePolicy.h"
 #include "media/IVideoEncoder.h"
 #include "platform/Desktop.h"
-#include "tests/host/QivaraLibrary.h"
+#include "tools/host/QivaraLibrary.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ private:
 class ExportDriver {
 public:
     ExportDriver(int codec, int width, int height) : width(width), height(height) {
-        static fakehost::QivaraLibrary* const library = new fakehost::QivaraLibrary();
+        static qvrhost::QivaraLibrary* const library = new qvrhost::QivaraLibrary();
         if (!library->Complete()) return;
         qvr = &library->api;
         qvr->StopServer();
@@ -95,7 +95,7 @@ public:
     bool ready = false;
 
 private:
-    const fakehost::QivaraApi* qvr = nullptr;
+    const qvrhost::QivaraApi* qvr = nullptr;
     const int width, height;
 };
 

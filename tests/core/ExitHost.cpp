@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/QivaraLibrary.h"
+#include "tools/host/QivaraLibrary.h"
 
 namespace {
 
@@ -23,12 +23,12 @@ uint8_t gFrames[kPushers][kWidth * kHeight * 4];
 
 int main() {
     // Never unloaded, as in the host.
-    static const fakehost::QivaraLibrary* const library = new fakehost::QivaraLibrary();
+    static const qvrhost::QivaraLibrary* const library = new qvrhost::QivaraLibrary();
     if (!library->Complete()) {
         std::fprintf(stderr, "exit host: libQivara incomplete: %s\n", library->Error().c_str());
         return 2;
     }
-    const fakehost::QivaraApi& qvr = library->api;
+    const qvrhost::QivaraApi& qvr = library->api;
     const int port = qvr.StartServer(0);
     std::printf("port %d\n", port);
     std::fflush(stdout);

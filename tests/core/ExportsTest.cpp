@@ -17,7 +17,7 @@ std::set<std::string> ExpectedNames() {
 }
 
 TEST(Exports, EveryExportIsBoundByName) {
-    fakehost::QivaraLibrary library;
+    qvrhost::QivaraLibrary library;
     ASSERT_EQ(library.Error(), "");
     std::string missing;
     for (const auto& name : library.Missing()) missing += name + " ";
@@ -27,7 +27,7 @@ TEST(Exports, EveryExportIsBoundByName) {
 
 // The dynamic symbol table holds the 25 names and nothing else of the library's own.
 TEST(Exports, LibraryDefinesExactlyTheHostApi) {
-    const std::string command = std::string("nm -D --defined-only ") + fakehost::QivaraLibrary::BuildPath();
+    const std::string command = std::string("nm -D --defined-only ") + qvrhost::QivaraLibrary::BuildPath();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> names;

@@ -4,7 +4,7 @@
 
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
-#include "tests/host/QivaraLibrary.h"
+#include "tools/host/QivaraLibrary.h"
 #include "tests/support/RawHttp.h"
 
 // Tests that play the host: libQivara loaded with dlopen, every export bound by name, and
@@ -12,8 +12,8 @@
 // process, so each test starts from a stopped server and a quiet desktop.
 class HostTest : public ::testing::Test {
 protected:
-    static fakehost::QivaraLibrary& Library() {
-        static fakehost::QivaraLibrary* library = new fakehost::QivaraLibrary();  // never unloaded
+    static qvrhost::QivaraLibrary& Library() {
+        static qvrhost::QivaraLibrary* library = new qvrhost::QivaraLibrary();  // never unloaded
         return *library;
     }
 
@@ -50,7 +50,7 @@ protected:
         return started;
     }
 
-    const fakehost::QivaraApi& qvr = Library().api;
+    const qvrhost::QivaraApi& qvr = Library().api;
     int port = 0;  // of the last StartServer
 
 private:

@@ -6,7 +6,8 @@
 
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
-#include "tests/host/QivaraLibrary.h"
+#include "tools/host/DockAnswers.h"
+#include "tools/host/QivaraLibrary.h"
 
 // The editor's side of the undock and redock hand-shakes through the exports, on a thread
 // of its own that polls every 10 ms, as the editor polls once per frame. An undocked view
@@ -18,7 +19,7 @@ public:
         bool takesRedock = true;
     };
 
-    PollingHost(const fakehost::QivaraApi& api, int32_t hostPid, Behaviour behaviour)
+    PollingHost(const qvrhost::QivaraApi& api, int32_t hostPid, Behaviour behaviour)
         : qvr(api), pid(hostPid), does(behaviour), thread([this] { Run(); }) {}
     ~PollingHost() {
         stop = true;
@@ -33,27 +34,28 @@ public:
 
 private:
     void Run() {
+        qvrhost::DockAnswers answers;
+        if (does.takesUndock) {
+            answers.undock = [this](int instance) {
+                const cg::WindowID window = PictureWindow(pid, "Undocked view", 300, 200, 640, 480);
+                undocked = window;
+                undockTaken = instance;
+                return static_cast<int>(window);
+            };
+        }
+        if (does.takesRedock) {
+            answers.redock = [this](int instance) {
+                redockTaken = instance;
+                desktop::CloseWindow(undocked.exchange(0));
+            };
+        }
         while (!stop) {
-            if (does.takesUndock) {
-                if (const int instance = qvr.GetPendingUndockRequest()) {
-                    const cg::WindowID window = PictureWindow(pid, "Undocked view", 300, 200, 640, 480);
-                    undocked = window;
-                    undockTaken = instance;
-                    qvr.CompleteUndock(instance, static_cast<int>(window));
-                }
-            }
-            if (does.takesRedock) {
-                if (const int instance = qvr.GetPendingRedockRequest()) {
-                    redockTaken = instance;
-                    desktop::CloseWindow(undocked.exchange(0));
-                    qvr.CompleteRedock(instance);
-                }
-            }
+            answers.Poll(qvr);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
-    const fakehost::QivaraApi& qvr;
+    const qvrhost::QivaraApi& qvr;
     const int32_t pid;
     const Behaviour does;
     std::atomic<bool> stop{false};

@@ -79,8 +79,18 @@ TEST_F(EventPostingTest, PostedEventsArriveInTheLogInOrder) {
     EXPECT_EQ(events[4].type, cg::EventType::KeyUp);
     EXPECT_EQ(events[4].keyCode, 0xFFFF);
 
+    // A reader that has seen the events up to a sequence number gets only the newer ones.
+    for (uint64_t seen : {0, 3, 5, 9}) {
+        const auto unseen = desktop::PostedEventsAfter(seen);
+        ASSERT_EQ(unseen.size(), seen < 5 ? 5 - seen : 0) << seen;
+        if (!unseen.empty()) {
+            EXPECT_EQ(unseen.front().sequence, seen + 1);
+        }
+    }
+
     desktop::ClearPostedEvents();
     EXPECT_FALSE(desktop::WaitForPostedEvents(1, 20ms));
+    EXPECT_TRUE(desktop::PostedEventsAfter(0).empty());
 }
 
 TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {

@@ -1,10 +1,10 @@
-#include "tests/host/QivaraLibrary.h"
+#include "tools/host/QivaraLibrary.h"
 
 #include <dlfcn.h>
 
 #include <type_traits>
 
-namespace fakehost {
+namespace qvrhost {
 
 const char* QivaraLibrary::BuildPath() { return QVR_LIBRARY_PATH; }
 
@@ -24,4 +24,4 @@ QivaraLibrary::QivaraLibrary(const std::string& path) {
 #undef QVR_BIND
 }
 
-}  // namespace fakehost
+}  // namespace qvrhost

@@ -14,7 +14,7 @@
     X(GetPendingResize) X(GetActiveOffscreenWindowType) X(SendDataChannelMessage)                         \
     X(GetSecondsSinceLastHeartbeat) X(SetLogCallback)
 
-namespace fakehost {
+namespace qvrhost {
 
 // The exports, bound by name as the host binds them; the signatures are those the host
 // declares for them.
@@ -47,4 +47,4 @@ private:
     std::vector<std::string> missing;
 };
 
-}  // namespace fakehost
+}  // namespace qvrhost
