@@ -55,6 +55,8 @@ public:
 
     // Packets protected and sent so far (for tests and statistics).
     uint64_t packetsSent() const;
+    // Whether RTP batches go straight on the selected pair's socket (for tests).
+    bool sendsDirectly() const { return lower().sendsDirectly(); }
 
 private:
     void incoming(binary packet) override;
