@@ -3,7 +3,7 @@
 // with the encoding service's settings, VP8 against libvpx fed I420. Rounds of the two
 // alternate so that the machine's load falls on both alike; the table shows medians.
 //
-//   encode_compare [rounds=7] [frames per round=32]
+//   encode_compare [rounds=7] [frames per round=32] [only the rows whose label holds this]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -241,6 +241,7 @@ struct Case {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
+    const std::string only = argc > 3 ? argv[3] : "";
     const Case cases[] = {
         {"H.264", 1280, 720, 4000, "synthetic"}, {"H.264", 1280, 720, 4000, "screen"},
         {"H.264", 1920, 1080, 8000, "synthetic"}, {"H.264", 1920, 1080, 8000, "screen"},
@@ -253,6 +254,9 @@ int main(int argc, char** argv) {
                 "lib fps", "iface ms", "lib ms", "fps x", "cpu x", "kbit/frame iface/lib");
     int status = 0;
     for (const Case& c : cases) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
+        if ((std::string(c.codec) + " " + size + " " + c.content).find(only) == std::string::npos) continue;
         std::vector<std::vector<uint8_t>> frames;
         for (int i = 0; i < kFrameCycle; ++i)
             frames.push_back(std::string(c.content) == "screen" ? MakeScreenFrame(c.width, c.height, i)
@@ -293,8 +297,6 @@ int main(int argc, char** argv) {
             continue;
         }
         const double fpsA = Median(a.fps), fpsB = Median(b.fps), cpuA = Median(a.cpuMs), cpuB = Median(b.cpuMs);
-        char size[16];
-        std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
         std::printf("%-6s %-10s %-10s | %9.1f %9.1f | %9.2f %9.2f | %7.2f %7.2f | %.0f / %.0f\n", c.codec, size,
                     c.content, fpsA, fpsB, cpuA, cpuB, fpsA / fpsB, cpuA / cpuB,
                     double(iface->bytes) * 8 / 1000 / double(nextA), double(lib->bytes) * 8 / 1000 / double(nextB));
