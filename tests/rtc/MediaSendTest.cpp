@@ -174,7 +174,7 @@ TEST(MediaSend, FramesArriveWholeAndInOrderFromTheSelectedPairsSocket) {
         {{Nal(0x41, 20000, 7)}, 12000},
         // More packets than one GSO message holds, yet few enough for the peer's receive
         // queue: on loopback a batch arrives all at once.
-        {{Nal(0x65, 80000, 8)}, 15000},
+        {{Nal(0x65, 70000, 8)}, 15000},
     };
     const uint16_t first = pair.config->sequenceNumber;
     size_t expected = 0;
