@@ -140,13 +140,15 @@ bool DtlsSrtpTransport::sendRtcp(const Message& message) {
 
 bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
     if (!message) return false;
-    const bool rtcp = message->type == Message::Control;
-    if (classifyPacket(message->data(), message->size()) != (rtcp ? PacketKind::Rtcp : PacketKind::Rtp))
-        return false;
-    if (rtcp) return sendRtcp(*message);
+    if (message->type == Message::Control)
+        return classifyPacket(message->data(), message->size()) == PacketKind::Rtcp && sendRtcp(*message);
     {
+        // A NACK may ask for a packet that its sending thread is still protecting: the
+        // packet is read only under the lock until it is protected.
         std::lock_guard lock(mSrtpMutex);
-        if (!mOutbound || !protectInPlace(*message)) return false;
+        if (!mOutbound || classifyPacket(message->data(), message->size()) != PacketKind::Rtp ||
+            !protectInPlace(*message))
+            return false;
     }
     // Protected bytes never change again, so they are read without the lock.
     return lower().send(message->data(), message->size());

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <atomic>
 #include <thread>
 
 #include "rtc/H264RtpPacketizer.h"
@@ -258,6 +260,49 @@ TEST(MediaSend, NackIsAnsweredWithTheStoredProtectedPacket) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(pair.peer.receivedRtp().size(), 5u);
     EXPECT_EQ(transport->packetsSent(), protectedBefore);
+}
+
+// NACKs that arrive while frames are being sent, some for packets not yet protected or not
+// yet built: whatever a NACK finds is sent as it is, and every packet of the stream can
+// still be had, each a valid SRTP packet under its own number.
+TEST(MediaSend, NacksRacingTheSendsLeaveEveryPacketRecoverable) {
+    REQUIRE_PRIVATE_NETWORK();
+    SendingPair pair;
+    ASSERT_TRUE(pair.waitOpen());
+    constexpr int kFrames = 40;
+    constexpr size_t kPerFrame = 11;  // FU-A packets of the slice below
+    const binary slice = Nal(0x41, 10 * kFragment, 14);
+    const uint16_t first = pair.config->sequenceNumber;
+    const size_t total = kFrames * kPerFrame;  // within the 512 packets kept for NACKs
+    std::atomic<bool> sending{true};
+    std::thread nacks([&] {
+        // Sweeps ahead of and behind the sender, 17 numbers at a time.
+        for (uint32_t k = 0; sending; ++k) {
+            binary nack = GenericNack(kSsrc, static_cast<uint16_t>(first + (k * 7) % total));
+            rtc::storeBe16(nack.data() + 14, 0xFFFF);
+            pair.peer.sendRtcp(nack);
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_TRUE(pair.send(AnnexB({slice}), 3000 * uint32_t(i)));
+        std::this_thread::sleep_for(1ms);
+    }
+    sending = false;
+    nacks.join();
+    ASSERT_EQ(static_cast<uint16_t>(pair.config->sequenceNumber - first), total);
+
+    // What the peer still lacks (its queue may have overflowed) is asked for again.
+    std::set<uint16_t> missing;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(50ms);
+        missing.clear();
+        for (size_t i = 0; i < total; ++i) missing.insert(static_cast<uint16_t>(first + i));
+        for (const auto& packet : pair.peer.receivedRtp()) missing.erase(SequenceNumber(packet));
+        for (const uint16_t number : missing) pair.peer.sendRtcp(GenericNack(kSsrc, number));
+    } while (!missing.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " packets never arrived";
 }
 
 }  // namespace
