@@ -83,6 +83,7 @@ void QivaraServer::ResetStreamCounters() {
     encodedBytes.exchange(0);
     rtpSent.exchange(0);
     rtpErrors.exchange(0);
+    droppedInputMessages.exchange(0);
     stats.Restart();
 }
 

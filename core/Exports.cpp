@@ -1,10 +1,9 @@
 // The 25 exports. Each passes Guard, which keeps every exception inside, turns it into the
 // export's failure value and passes the process's gate, so that no export runs while the
 // process-wide core is being released, nor after.
-#include <climits>
-#include <cstring>
 #include <string>
 
+#include "core/HostText.h"
 #include "core/Qivara.h"
 #include "core/QivaraServer.h"
 
@@ -30,16 +29,6 @@ void GuardVoid(Body&& body) noexcept {
         body(core);
         return 0;
     });
-}
-
-// The list form: the full length through `outLength`, and the whole text without a NUL only
-// when it fits.
-bool CopyListText(const std::string& text, char* buffer, int capacity, int* outLength) {
-    const int length = text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
-    if (outLength != nullptr) *outLength = length;
-    if (buffer == nullptr || capacity < length || static_cast<size_t>(length) != text.size()) return false;
-    std::memcpy(buffer, text.data(), text.size());
-    return true;
 }
 
 }  // namespace
@@ -83,7 +72,7 @@ QVR_EXPORT bool QVR_UpdateWindowList(const char* json) {
 
 QVR_EXPORT bool QVR_GetWindowListJson(char* buffer, int capacity, int* outLength) {
     return Guard(false, [&](QivaraServer& core) {
-        return CopyListText(core.BuildMergedWindowListJson(), buffer, capacity, outLength);
+        return host_text::CopyList(core.BuildMergedWindowListJson(), buffer, capacity, outLength);
     });
 }
 
@@ -93,65 +82,79 @@ QVR_EXPORT bool QVR_PushFrame(const uint8_t* bgra, int width, int height, int st
     return Guard(false, [&](QivaraServer& core) { return core.PushFrame(bgra, width, height, stride); });
 }
 
-// ---- Streams and offscreen mode: not wired to stream operations yet; each answers its
-// failure value. ----
+// ---- Window capture and the hand-shakes ----
 
-QVR_EXPORT bool QVR_StartCapture(int, int, int, int) {
-    return Guard(false, [](QivaraServer&) { return false; });
+QVR_EXPORT bool QVR_StartCapture(int windowId, int fps, int width, int height) {
+    return Guard(false, [&](QivaraServer& core) {
+        return core.StartCapture(static_cast<uint32_t>(windowId), fps, width, height);
+    });
 }
 
 QVR_EXPORT void QVR_StopCapture() {
     GuardVoid([](QivaraServer& core) { core.StopCapture(); });
 }
 
-QVR_EXPORT bool QVR_GetStreamStatusJson(char*, int, int*) {
-    return Guard(false, [](QivaraServer&) { return false; });
+QVR_EXPORT bool QVR_GetStreamStatusJson(char* buffer, int capacity, int* outLength) {
+    return Guard(false, [&](QivaraServer& core) {
+        return host_text::CopyList(core.GetStreamStatusInternal(), buffer, capacity, outLength);
+    });
 }
 
 QVR_EXPORT int QVR_GetPendingUndockRequest() {
-    return Guard(0, [](QivaraServer&) { return 0; });
+    return Guard(0, [](QivaraServer& core) { return core.GetPendingUndockRequest(); });
 }
 
-QVR_EXPORT void QVR_CompleteUndock(int, int) {
-    GuardVoid([](QivaraServer&) {});
+QVR_EXPORT void QVR_CompleteUndock(int instanceId, int osWindowId) {
+    GuardVoid([&](QivaraServer& core) { core.CompleteUndock(instanceId, osWindowId); });
 }
 
 QVR_EXPORT int QVR_GetPendingRedockRequest() {
-    return Guard(0, [](QivaraServer&) { return 0; });
+    return Guard(0, [](QivaraServer& core) { return core.GetPendingRedockRequest(); });
 }
 
-QVR_EXPORT void QVR_CompleteRedock(int) {
-    GuardVoid([](QivaraServer&) {});
+QVR_EXPORT void QVR_CompleteRedock(int instanceId) {
+    GuardVoid([&](QivaraServer& core) { core.CompleteRedock(instanceId); });
 }
 
-QVR_EXPORT bool QVR_StartOffscreenCapture(int, int, int) {
-    return Guard(false, [](QivaraServer&) { return false; });
-}
+// ---- Offscreen mode ----
 
-QVR_EXPORT int QVR_GetPendingInput(char*, int) {
-    return Guard(0, [](QivaraServer&) { return 0; });
-}
-
-QVR_EXPORT bool QVR_GetPendingOffscreenRequest(char*, int, int*, int*, int*, float*) {
-    return Guard(false, [](QivaraServer&) { return false; });
-}
-
-QVR_EXPORT bool QVR_GetPendingCompositeRequest(char*, int, int*, int*, int*, float*) {
-    return Guard(false, [](QivaraServer&) { return false; });
+QVR_EXPORT bool QVR_StartOffscreenCapture(int fps, int width, int height) {
+    return Guard(false, [&](QivaraServer& core) {
+        core.StartOffscreenCapture(fps, width, height);
+        return true;
+    });
 }
 
 QVR_EXPORT bool QVR_IsOffscreenActive() {
-    return Guard(false, [](QivaraServer&) { return false; });
+    return Guard(false, [](QivaraServer& core) { return core.offscreenActive.load(); });
 }
 
-QVR_EXPORT bool QVR_GetPendingResize(int*, int*, float*) {
-    return Guard(false, [](QivaraServer&) { return false; });
+QVR_EXPORT int QVR_GetPendingInput(char* buffer, int capacity) {
+    return Guard(0, [&](QivaraServer& core) { return core.GetPendingInput(buffer, capacity); });
 }
 
-QVR_EXPORT int QVR_GetActiveOffscreenWindowType(char*, int) {
-    return Guard(0, [](QivaraServer&) { return 0; });
+QVR_EXPORT bool QVR_GetPendingOffscreenRequest(char* windowType, int capacity, int* fps, int* width, int* height,
+                                               float* dpr) {
+    return Guard(false, [&](QivaraServer& core) {
+        return core.offscreenRequest.Take(windowType, capacity, fps, width, height, dpr);
+    });
+}
+
+QVR_EXPORT bool QVR_GetPendingCompositeRequest(char* layoutJson, int capacity, int* fps, int* width, int* height,
+                                               float* dpr) {
+    return Guard(false, [&](QivaraServer& core) {
+        return core.compositeRequest.Take(layoutJson, capacity, fps, width, height, dpr);
+    });
+}
+
+QVR_EXPORT bool QVR_GetPendingResize(int* width, int* height, float* dpr) {
+    return Guard(false, [&](QivaraServer& core) { return core.resizeRequest.Take(width, height, dpr); });
+}
+
+QVR_EXPORT int QVR_GetActiveOffscreenWindowType(char* buffer, int capacity) {
+    return Guard(0, [&](QivaraServer& core) { return core.GetActiveOffscreenWindowType(buffer, capacity); });
 }
 
 QVR_EXPORT float QVR_GetSecondsSinceLastHeartbeat() {
-    return Guard(-1.0f, [](QivaraServer&) { return -1.0f; });
+    return Guard(-1.0f, [](QivaraServer& core) { return core.GetSecondsSinceLastHeartbeat(); });
 }

@@ -1,5 +1,6 @@
-// The core's readers of request bodies and of the host's window list: plain text search
-// for the first "key": anywhere in the text, at any depth and inside string values too.
+// The core's readers of request bodies, browser messages and the host's window list: plain
+// byte search, for the first "key": anywhere in the text, at any depth and inside string
+// values too; nothing is parsed as JSON.
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/QivaraServer.h"
 
@@ -36,6 +38,9 @@ size_t NumberStart(const std::string& json, const char* key, bool& negative) {
     if (at < json.size() && (json[at] == '+' || json[at] == '-')) negative = json[at++] == '-';
     return at;
 }
+
+constexpr size_t kMinHeartbeat = 11;
+constexpr size_t kMaxHeartbeat = 99;
 
 }  // namespace
 
@@ -85,4 +90,29 @@ float QivaraServer::ExtractFloat(const std::string& json, const char* key, float
     if (value > FLT_MAX) return HUGE_VALF;
     if (value < -FLT_MAX) return -HUGE_VALF;
     return static_cast<float>(value);
+}
+
+bool QivaraServer::IsHeartbeat(const std::string& message) {
+    if (message.size() < kMinHeartbeat || message.size() > kMaxHeartbeat) return false;
+    return message.find("\"heartbeat\"") != std::string::npos && message.find("\"type\"") != std::string::npos &&
+           message.find("\"heartbeat_ack\"") == std::string::npos;
+}
+
+std::vector<std::string> QivaraServer::ParseIceServerList(const std::string& body) {
+    std::vector<std::string> items;
+    const size_t key = body.find("\"iceServers\"");
+    if (key == std::string::npos) return items;
+    const size_t open = body.find('[', key);
+    if (open == std::string::npos) return items;
+    const size_t close = body.find(']', open);
+    if (close == std::string::npos) return items;
+    for (size_t at = open + 1;;) {
+        const size_t first = body.find('"', at);
+        if (first == std::string::npos || first >= close) break;
+        const size_t last = body.find('"', first + 1);
+        if (last == std::string::npos || last >= close) break;
+        items.push_back(body.substr(first + 1, last - first - 1));
+        at = last + 1;
+    }
+    return items;
 }

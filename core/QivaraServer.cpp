@@ -1,7 +1,5 @@
 #include "core/QivaraServer.h"
 
-#include <httplib.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "core/HeldLog.h"
+#include "core/StreamTurn.h"
 
 namespace {
 
@@ -35,21 +34,7 @@ void ReleaseAtExit() {
     }
 }
 
-// Exit handlers run in reverse order of registration, the destructors of function-local
-// statics among them. The libraries below build some statics lazily (the HTTP library its
-// request tables at its first request) and the core's threads use them until the core has
-// stopped, so the release is registered again after each start, behind what that start
-// brought about; later registrations find nothing left to do.
-void ArmReleaseAtExit() { std::atexit(&ReleaseAtExit); }
-
-// One request of our own, so that the HTTP library has built what it builds at its first.
-void WarmUpHttpLibrary(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
-    client.set_write_timeout(1, 0);
-    client.Get("/health");
-}
+void RealSleep(std::chrono::milliseconds round) { std::this_thread::sleep_for(round); }
 
 }  // namespace
 
@@ -60,18 +45,26 @@ CallGate& QivaraServer::ProcessGate() {
 
 QivaraServer* QivaraServer::Instance() {
     static QivaraServer* const built = [] {
-        auto* server = new QivaraServer(std::shared_ptr<CallGate>(&ProcessGate(), [](CallGate*) {}));
+        // Exit handlers run in reverse order of registration, the destructors of function-local
+        // statics among them. The HTTP library builds some of its statics at its first use,
+        // and the server's threads use them until the release has stopped the server: built
+        // here, before the release is registered, they are destroyed after it.
+        HttpSignaling::PrepareLibrary();
+        auto* server = new QivaraServer(std::shared_ptr<CallGate>(&ProcessGate(), [](CallGate*) {}), RealSleep);
         gInstance.store(server);
-        ArmReleaseAtExit();
+        std::atexit(&ReleaseAtExit);
         return server;
     }();
     (void)built;
     return gInstance.load();
 }
 
-QivaraServer::QivaraServer() : QivaraServer(std::make_shared<CallGate>()) {}
+QivaraServer::QivaraServer() : QivaraServer(std::make_shared<CallGate>(), RealSleep) {}
 
-QivaraServer::QivaraServer(std::shared_ptr<CallGate> callGate) : gate(std::move(callGate)) {}
+QivaraServer::QivaraServer(RoundSleep sleep) : QivaraServer(std::make_shared<CallGate>(), std::move(sleep)) {}
+
+QivaraServer::QivaraServer(std::shared_ptr<CallGate> callGate, RoundSleep sleep)
+    : gate(std::move(callGate)), sleepRound(std::move(sleep)) {}
 
 QivaraServer::~QivaraServer() {
     gate->Shut();
@@ -98,6 +91,9 @@ int QivaraServer::Start(int port) {
         std::fprintf(stderr, "[QVR] HTTP server died unexpectedly, restarting...\n");
         serverStarted = false;
     }
+    // Members of an earlier server start nothing from now on; the routes built below belong
+    // to this start.
+    routeEpoch.fetch_add(1);
     ReplaceBackEnds();
     ProbeCodecs();
     ApplyCodecPreference();
@@ -110,15 +106,15 @@ int QivaraServer::Start(int port) {
         std::lock_guard<std::mutex> session(webrtc.sessionMutex);
         webrtc.iceServers.clear();
     }
-    webrtc.SetInputCallback(GatedInput(&QivaraServer::HandleCaptureInput));
+    {
+        // Offscreen mode may be on: started before the server, or before a server that died.
+        StreamTurn turn(*this);
+        InstallInputCallback();
+    }
     const int result = http.Start(port, callbacks);
     if (result > 0) {
         serverStarted = true;
         std::fprintf(stderr, "[QVR] Server started on port %d\n", result);
-        if (this == gInstance.load()) {
-            WarmUpHttpLibrary(result);
-            ArmReleaseAtExit();
-        }
     }
     return result;
 }
@@ -127,11 +123,15 @@ int QivaraServer::Start(int port) {
 // server that died on its own: their work is ended first, and each is destroyed by whoever
 // lets go of it last.
 void QivaraServer::ReplaceBackEnds() {
-    std::shared_ptr<ICaptureSource> oldCapture =
-        std::atomic_exchange(&capture, std::shared_ptr<ICaptureSource>(CreateCaptureSource()));
-    if (oldCapture && oldCapture->IsCapturing()) oldCapture->Stop();
-    oldCapture.reset();
-    std::atomic_exchange(&inputInjector, std::shared_ptr<IInputInjector>(CreateInputInjector()));
+    {
+        // Between two stream operations, so that none of a server that died starts the old
+        // source after it was stopped here.
+        StreamTurn turn(*this);
+        std::shared_ptr<ICaptureSource> oldCapture =
+            std::atomic_exchange(&capture, std::shared_ptr<ICaptureSource>(CreateCaptureSource()));
+        if (oldCapture && oldCapture->IsCapturing()) oldCapture->Stop();
+        std::atomic_exchange(&inputInjector, std::shared_ptr<IInputInjector>(CreateInputInjector()));
+    }
 
     std::unique_ptr<IVideoEncoder> fresh = CreateVideoEncoder();
     std::unique_ptr<IVideoEncoder> old;
@@ -170,7 +170,12 @@ void QivaraServer::Stop() {
     std::lock_guard<std::mutex> lock(startStopMutex);
     if (!serverStarted) return;
     serverStarted = false;
+    // The stop takes seconds while it ends a stream: the routes answer the shutdown answer
+    // from now on, and members already running start nothing.
+    http.StopServing();
+    routeEpoch.fetch_add(1);
     StopCapture();
+    pendingUndockInstanceId.exchange(0);
     {
         std::lock_guard<std::mutex> encoderLock(encoderMutex);
         if (encoder) encoder->Shutdown();

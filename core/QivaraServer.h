@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 
 #include "core/CallGate.h"
 #include "core/EncodeStatistics.h"
+#include "core/InputQueue.h"
 #include "core/Qivara.h"
 #include "media/ICaptureSource.h"
 #include "media/IInputInjector.h"
@@ -27,25 +28,35 @@
 class QivaraServer {
 public:
     using LogCallback = QvrLogCallback;
+    // Sleeps one round of the hand-shake waits; tests pass one that keeps a clock of their own.
+    using RoundSleep = std::function<void(std::chrono::milliseconds round)>;
     static constexpr size_t kLogCapacity = 1024;
     static constexpr uint32_t kVirtualWindowBase = 0x10000000u;
 
-    // A browser's request that waits for the host to take it.
+    // A browser's request that waits for the host to take it. A newer one replaces it; the
+    // host takes the fields and the flag together, each request once.
     struct PendingStreamRequest {
-        std::atomic<bool> pending{false};
+        std::atomic<bool> pending{false};  // written under requestMutex; read without it first
         int fps = 30;     // under requestMutex, as are the fields below
         int width = 0;
         int height = 0;
         float dpr = 0;
         std::string text;
         std::mutex requestMutex;
+
+        void Post(int newFps, int newWidth, int newHeight, float newDpr, std::string newText);
+        // Copies the request to the pointers that are not null (the text cut to capacity - 1
+        // bytes and a NUL) and empties the slot; false when nothing was pending.
+        bool Take(char* textOut, int capacity, int* fpsOut, int* widthOut, int* heightOut, float* dprOut);
     };
     struct PendingResize {
-        std::atomic<bool> pending{false};
+        std::atomic<bool> pending{false};  // written under requestMutex; read without it first
         int width = 0;    // under requestMutex, as are the fields below
         int height = 0;
         float dpr = 0;
         std::mutex requestMutex;
+
+        bool Take(int* widthOut, int* heightOut, float* dprOut);
     };
     // One object of the host's window list.
     struct ZorvanWindowEntry {
@@ -68,7 +79,9 @@ public:
 
     // An instance with a gate of its own.
     QivaraServer();
-    explicit QivaraServer(std::shared_ptr<CallGate> gate);
+    // With the hand-shake waits paced by `sleep` instead of the real clock.
+    explicit QivaraServer(RoundSleep sleep);
+    QivaraServer(std::shared_ptr<CallGate> gate, RoundSleep sleep);
     // Turns new calls away and waits, bounded, for those inside; then stops the HTTP server,
     // any capture, the session and the encoder before the members are released.
     ~QivaraServer();
@@ -116,13 +129,38 @@ public:
     // The frame and audio callbacks of capture mode, passing the gate.
     ICaptureSource::FrameCallback CapturedFrameCallback();
     ICaptureSource::AudioCallback CapturedAudioCallback();
-    // What a stream start resets: the six encode counters and the statistics window.
+    // What a stream start resets: the six encode counters, the input drops and the
+    // statistics window.
     void ResetStreamCounters();
     // Whether the current encoder is set up (under the encoder lock).
     bool EncoderInitialized();
 
-    // ---- Streams ----
+    // ---- Streams: one stream operation runs at a time ----
+    // Streams an OS window, or a docked view through the undock hand-shake or its screen
+    // region; true when the capture started.
+    bool StartCapture(uint32_t windowId, int fps, int width, int height);
+    // Ends any stream, offscreen mode included, and redocks a view this core undocked.
     void StopCapture();
+    // Switches to frames pushed by the host.
+    void StartOffscreenCapture(int fps, int width, int height);
+    // The input function of offscreen mode: heartbeats answered, every message queued.
+    void HandleOffscreenInput(const std::string& message);
+    std::string GetStreamStatusInternal();
+    // Whether a data-channel message is a browser's heartbeat: three byte searches.
+    static bool IsHeartbeat(const std::string& message);
+
+    // ---- The host's side of the hand-shakes and polls ----
+    int GetPendingUndockRequest() { return pendingUndockInstanceId.exchange(0); }
+    void CompleteUndock(int instanceId, int osWindowId);
+    int GetPendingRedockRequest() { return pendingRedockInstanceId.exchange(0); }
+    void CompleteRedock(int instanceId);
+    int GetPendingInput(char* buffer, int capacity);
+    int GetActiveOffscreenWindowType(char* buffer, int capacity);
+    float GetSecondsSinceLastHeartbeat();
+
+    // ---- Settings routes ----
+    // The quoted texts between the brackets after "iceServers", in order, as they stand.
+    static std::vector<std::string> ParseIceServerList(const std::string& body);
 
     // ---- Fields ----
     // Shared with every callback the core hands out; outlives the instance when they do.
@@ -173,6 +211,14 @@ public:
 
     EncodeStatistics stats;                     // statsWindowStart ... statsStarted, own lock
 
+    // Stream operations (starts and stops from the host and the HTTP workers) take turns
+    // here; one that waits for its turn ends a running undock wait at its next round.
+    std::mutex streamMutex;
+    std::atomic<int> streamTurnsWaiting{0};
+    // Counts server starts and stops: HTTP members of an earlier server start no stream.
+    std::atomic<uint64_t> routeEpoch{0};
+    const RoundSleep sleepRound;
+
     // Undock and redock hand-shake.
     std::atomic<int> pendingUndockInstanceId{0};
     std::atomic<int> pendingRedockInstanceId{0};
@@ -180,14 +226,15 @@ public:
     std::atomic<bool> undockCompleted{false};
     int undockCompletedInstanceId = 0;          // under undockMutex
     int undockResultWindowId = 0;               // under undockMutex
-    int undockedInstanceId = 0;                 // the stream operations'
+    int undockedInstanceId = 0;                 // under streamMutex
 
     // Offscreen mode.
     std::atomic<bool> offscreenActive{false};
     std::string activeOffscreenWindowType;      // under offscreenTypeMutex
     std::mutex offscreenTypeMutex;
     std::mutex inputQueueMutex;
-    std::deque<std::string> pendingInput;       // under inputQueueMutex, oldest first
+    InputQueue pendingInput;                    // under inputQueueMutex, oldest first
+    std::atomic<uint64_t> droppedInputMessages{0};  // let go by the queue's bound
     std::atomic<bool> heartbeatSeen{false};
     int64_t lastHeartbeat = 0;                  // under heartbeatMutex, steady clock ns
     std::mutex heartbeatMutex;
@@ -199,6 +246,7 @@ public:
 
 private:
     class HeldLog;
+    class StreamTurn;
     // The frame path that holds encoderMutex, and where its log lines wait.
     std::atomic<std::thread::id> heldLogThread{};
     std::atomic<HeldLog*> heldLog{nullptr};
@@ -206,6 +254,49 @@ private:
     enum class FramePath { Capture, Push };
 
     HttpSignalingCallbacks BuildCallbacks();
+    // The members of the HTTP routes that have a body of their own; those that act on
+    // streams take their turn and start nothing for a route of an earlier server (`epoch`).
+    std::string StartStream(const std::string& body, uint64_t epoch);
+    std::string StopStream(uint64_t epoch);
+    std::string StartOffscreenStream(const std::string& body, uint64_t epoch);
+    std::string HandleCompositeRequest(const std::string& body, const char* label, uint64_t epoch);
+    std::string ResizeStream(const std::string& body);
+    // What an offscreen or composite request asks for.
+    struct OffscreenAsk {
+        int fps;
+        int width;
+        int height;
+        float dpr;
+        std::string text;
+    };
+    // Switches to offscreen mode, leaves the request in `slot` and sets the stream's window
+    // type; false for a member of an earlier server.
+    bool OpenOffscreenRequest(uint64_t epoch, PendingStreamRequest& slot, const OffscreenAsk& ask,
+                              const std::string& windowType);
+    std::string GetEncoderDebug();
+    std::string SetAudio(const std::string& body);
+    std::string SetIceServers(const std::string& body);
+    std::string GetIceServers();
+    std::string SetCodec(const std::string& body);
+    std::string GetCodec();
+
+    bool StartCaptureHeld(const StreamTurn& turn, uint32_t windowId, int fps, int width, int height);
+    void StopCaptureHeld(const StreamTurn& turn);
+    void StartOffscreenHeld(const StreamTurn& turn, int fps, int width, int height);
+    // Stores what a stream start asked for; the first frame then sets the encoder up.
+    void SetStreamRequest(int windowId, int fps, int width, int height);
+    void LeaveOffscreenMode();
+    // The undock hand-shake for `instance`: the OS window it ended with, or 0. `cut` is set
+    // when another stream operation or the core's release ended it early.
+    uint32_t UndockView(int instance, bool& cut);
+    uint32_t SearchNewWindow(int pid, const std::vector<uint32_t>& before, bool& cut);
+    bool TakeUndockReport(int instance);
+    void RedockView();
+    bool UndockWaitCut() const { return streamTurnsWaiting.load() > 0 || Closing(); }
+    // The input function that belongs to the current mode.
+    void InstallInputCallback();
+    // Seconds since the last heartbeat; heartbeatMutex held.
+    float HeartbeatAgeLocked() const;
     HttpSignalingCallbacks::Reader GatedReader(std::function<std::string()> body);
     HttpSignalingCallbacks::Writer GatedWriter(std::function<std::string(const std::string&)> body);
     std::function<void(const std::string&)> GatedInput(void (QivaraServer::*handler)(const std::string&));

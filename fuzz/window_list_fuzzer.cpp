@@ -1,5 +1,5 @@
-// The host's window list and the core's readers of request bodies: any text parses to
-// entries and values without a crash.
+// The host's window list, the core's readers of request bodies and its test for browser
+// heartbeats: any text parses to entries and values without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,5 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)QivaraServer::ExtractString(text, key);
         (void)QivaraServer::ExtractFloat(text, key, 0.0f);
     }
+    for (const auto& server : QivaraServer::ParseIceServerList(text)) (void)server;
+    (void)QivaraServer::IsHeartbeat(text);
     return 0;
 }

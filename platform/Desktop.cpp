@@ -106,9 +106,11 @@ struct Model {
     }
 };
 
+// Never destroyed, as the system's own window server outlives its clients: capture and
+// encoder threads of a process that is exiting may still read it after the exit handlers.
 Model& TheModel() {
-    static Model model;
-    return model;
+    static Model* const model = new Model;
+    return *model;
 }
 
 template <class F>

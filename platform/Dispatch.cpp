@@ -74,14 +74,15 @@ private:
 }  // namespace
 
 QueueRef GetGlobalQueue(QualityOfService /*qos*/) {
-    // One pool serves every class of service.
-    static std::mutex mutex;
-    static std::weak_ptr<Queue> global;
-    std::lock_guard<std::mutex> lock(mutex);
-    QueueRef queue = global.lock();
+    // One pool serves every class of service. Never destroyed: threads of an exiting
+    // process may still ask for it after the exit handlers have run.
+    static std::mutex* const mutex = new std::mutex;
+    static std::weak_ptr<Queue>* const global = new std::weak_ptr<Queue>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    QueueRef queue = global->lock();
     if (!queue) {
         queue = std::make_shared<ThreadQueue>(std::max(4u, std::thread::hardware_concurrency()));
-        global = queue;
+        *global = queue;
     }
     return queue;
 }

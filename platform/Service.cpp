@@ -66,8 +66,10 @@ private:
 
 void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
     if (delay.count() < 0 || !work) return;
-    static Service service;
-    service.add(delay, std::move(work));
+    // Never destroyed, like the system's own timer service: work may still be added while
+    // the process exits, and its timer thread ends with the process.
+    static Service* const service = new Service;
+    service->add(delay, std::move(work));
 }
 
 }  // namespace dispatch::internal

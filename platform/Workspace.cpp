@@ -25,8 +25,9 @@ bool RunningApplication::ActivateWithOptions(ApplicationActivationOptions /*opti
 }
 
 Workspace& Workspace::SharedWorkspace() {
-    static Workspace workspace;
-    return workspace;
+    // Never destroyed: it is asked for on any thread, also while the process exits.
+    static Workspace* const workspace = new Workspace;
+    return *workspace;
 }
 
 std::shared_ptr<RunningApplication> Workspace::FrontmostApplication() const {

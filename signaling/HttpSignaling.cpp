@@ -37,7 +37,8 @@ private:
 };
 
 struct HttpSignaling::Generation {
-    std::atomic<bool> running{false};   // read by every handler; written by host and server thread
+    std::atomic<bool> running{false};   // the server runs; written by host and server thread
+    std::atomic<bool> serving{false};   // read by every handler; written by the host's thread
     std::atomic<int> boundPort{0};      // server thread
     HttpSignalingCallbacks callbacks;   // written before the server thread starts, then read only
     RouteServer server;
@@ -146,7 +147,7 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
         g->server.set_keep_alive_max_count(kKeepAliveMaxRequests);
         Generation* raw = g.get();
         g->server.new_task_queue = [raw] { return new AcceptLoopQueue<Generation>(*raw); };
-        RegisterSignalingRoutes(g->server, g->running, g->callbacks);
+        RegisterSignalingRoutes(g->server, g->serving, g->callbacks);
         HttpConnections::Settings settings;
         settings.workers = CPPHTTPLIB_THREAD_POOL_COUNT;
         settings.maxRequestsPerConnection = kKeepAliveMaxRequests;
@@ -158,6 +159,7 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
         HttpConnections* connections = g->connections.get();
         g->server.HandOver([connections](int fd) { connections->Adopt(fd); });
         g->running = true;
+        g->serving = true;
         std::atomic_store(&generation, g);
         serverThread = std::thread(&HttpSignaling::ServerThread, g, port);
     } catch (const std::exception&) {
@@ -219,6 +221,7 @@ void HttpSignaling::Stop() {
         ReleaseEndedGeneration();
         return;
     }
+    g->serving = false;
     g->running = false;
     g->RequestStop();
 
@@ -235,3 +238,9 @@ void HttpSignaling::Stop() {
     }
     std::atomic_store(&generation, std::shared_ptr<Generation>());
 }
+
+void HttpSignaling::StopServing() {
+    if (const auto g = std::atomic_load(&generation)) g->serving = false;
+}
+
+void HttpSignaling::PrepareLibrary() { RouteServer::PrepareLibrary(); }

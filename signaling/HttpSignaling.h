@@ -23,6 +23,15 @@ public:
     // Waits at most about 100 ms for the server thread, then lets it finish on its own.
     void Stop();
 
+    // The first step of a stop that takes a while: from now on every request is answered
+    // with the shutdown answer, while the server runs on until Stop.
+    void StopServing();
+
+    // Builds, in this thread, what the HTTP library builds at its first use of a request
+    // path. Its function-local statics are destroyed at exit in reverse order of their
+    // construction, so an owner whose exit handler stops a server calls this first.
+    static void PrepareLibrary();
+
     bool IsRunning() const;
     int GetBoundPort() const;
 

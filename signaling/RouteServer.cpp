@@ -103,3 +103,21 @@ HttpConnections::Reply RouteServer::Answer(HttpRequest& request, bool last,
     }
     return reply;
 }
+
+void RouteServer::PrepareLibrary() {
+    RouteServer server;
+    HttpRequest ranged;
+    ranged.method = "GET";
+    ranged.target = "/";
+    ranged.version = "HTTP/1.1";
+    ranged.headers = {{"Host", "127.0.0.1"}, {"Range", "bytes=0-1"}};
+    server.Answer(ranged, true);
+
+    HttpRequest multipart;
+    multipart.method = "POST";
+    multipart.target = "/";
+    multipart.version = "HTTP/1.1";
+    multipart.headers = {{"Host", "127.0.0.1"}, {"Content-Type", "multipart/form-data; boundary=b"}};
+    multipart.body = "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n--b--\r\n";
+    server.Answer(multipart, true);
+}

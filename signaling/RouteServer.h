@@ -30,6 +30,10 @@ public:
     // (each dropped SYN costs its client a second); call after the bind.
     void WidenBacklog();
 
+    // Runs the library's request paths that build function-local statics at their first
+    // use (a Range header, a multipart body) once, on a server of its own.
+    static void PrepareLibrary();
+
     // Routes an admitted request and returns its answer; `last` ends the connection after
     // it. `inspect` sees the request as the library read it, before routing.
     HttpConnections::Reply Answer(HttpRequest& request, bool last,

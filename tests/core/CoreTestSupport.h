@@ -85,3 +85,14 @@ inline cg::WindowID MovingWindow(int32_t pid) {
         });
     return desktop::CreateWindow(spec);
 }
+
+// A window of process `pid` on the simulated desktop that shows one colour.
+inline cg::WindowID PictureWindow(int32_t pid, const std::string& title, int x, int y, int w, int h,
+                                  uint32_t argb = 0xFF406080) {
+    desktop::WindowSpec spec;
+    spec.pid = pid;
+    spec.title = title;
+    spec.bounds = cg::RectMake(x, y, w, h);
+    spec.content.picture = desktop::Picture::Filled(w, h, argb);
+    return desktop::CreateWindow(spec);
+}

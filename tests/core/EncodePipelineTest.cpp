@@ -13,6 +13,7 @@
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/media/Vp8TestSupport.h"
+#include "tests/support/RawHttp.h"
 
 namespace {
 
@@ -219,6 +220,21 @@ TEST_F(Pipeline, PushedFramesAfterEachSetUpAreKeyFrames) {
     for (int i = 9; i < 13; ++i) ASSERT_TRUE(Push(128, 48, i));
     EXPECT_EQ(KeyIndexes(Outputs()), (std::vector<size_t>{1, 2, 6, 7, 10, 11}));
     EXPECT_EQ(server.forceKeyframeCount.load(), 0);
+}
+
+// A browser's resize request forces three key frames on the pushed frames that follow, of
+// whatever size they are.
+TEST_F(Pipeline, AResizeRequestForcesThreeKeyFrames) {
+    Start("vp8");
+    server.captureFps = 30;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Push(64, 48, i));
+    testhttp::Connection c(server.GetBoundPort());
+    testhttp::Response r;
+    ASSERT_TRUE(c.Exchange("POST", "/stream/resize", r, R"({"width":64,"height":48,"dpr":1})"));
+    EXPECT_EQ(r.body, "{\"status\":\"ok\",\"width\":64,\"height\":48}");
+    EXPECT_EQ(server.forceKeyframeCount.load(), 3);
+    for (int i = 5; i < 10; ++i) ASSERT_TRUE(Push(64, 48, i));
+    EXPECT_EQ(KeyIndexes(Outputs()), (std::vector<size_t>{1, 2, 6, 7, 8}));
 }
 
 TEST_F(Pipeline, InactiveSessionCountsOutputsButSendsNothing) {

@@ -5,6 +5,7 @@
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/host/QivaraLibrary.h"
+#include "tests/support/RawHttp.h"
 
 // Tests that play the host: libQivara loaded with dlopen, every export bound by name, and
 // the simulated desktop driven through its control API. The library is loaded once per
@@ -32,10 +33,16 @@ protected:
         desktop::Reset();
     }
 
-    int StartServer(int port) {
+    int StartServer(int requested) {
         StartedBefore() = true;
-        return qvr.StartServer(port);
+        port = qvr.StartServer(requested);
+        return port;
     }
+
+    // One request to the server the test started, on a connection of its own, as a page
+    // sends it; the answer's body, which must come with status 200.
+    std::string Post(const char* path, const std::string& body) { return Exchange("POST", path, body); }
+    std::string Get(const char* path) { return Exchange("GET", path, ""); }
     // Whether a test of this process started the server (the core keeps an encoder from
     // then on).
     static bool& StartedBefore() {
@@ -44,4 +51,14 @@ protected:
     }
 
     const fakehost::QivaraApi& qvr = Library().api;
+    int port = 0;  // of the last StartServer
+
+private:
+    std::string Exchange(const char* method, const char* path, const std::string& body) {
+        testhttp::Connection c(port);
+        testhttp::Response r;
+        EXPECT_TRUE(c.Exchange(method, path, r, body)) << method << " " << path;
+        EXPECT_EQ(r.status, 200) << method << " " << path;
+        return r.body;
+    }
 };

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "signaling/HttpSignaling.h"
@@ -179,6 +180,34 @@ TEST(Lifecycle, StartAgainOnTheSamePortRightAfterStop) {
         ASSERT_EQ(server.Start(port, HttpSignalingCallbacks()), port) << "round " << i;
         EXPECT_EQ(HealthStatus(port), 200);
     }
+}
+
+// The first step of a long stop: the server keeps running, and every route, the member's
+// ones and the health check alike, gives the shutdown answer; the next start serves again.
+TEST(Lifecycle, StopServingAnswersEveryRouteWithTheShutdownAnswer) {
+    HttpSignaling server;
+    std::atomic<int> calls{0};
+    HttpSignalingCallbacks callbacks;
+    callbacks.getStatus = [&] {
+        ++calls;
+        return std::string("{}");
+    };
+    const int port = server.Start(0, callbacks);
+    ASSERT_GT(port, 0);
+    server.StopServing();
+    EXPECT_TRUE(server.IsRunning());
+    for (const char* path : {"/stream/status", "/health"}) {
+        Connection c(port);
+        Response r;
+        ASSERT_TRUE(c.Exchange("GET", path, r)) << path;
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(r.body, "{\"error\":\"server shutting down\"}") << path;
+    }
+    EXPECT_EQ(calls.load(), 0);
+    server.Stop();
+    EXPECT_FALSE(server.IsRunning());
+    ASSERT_GT(server.Start(port, callbacks), 0);
+    EXPECT_EQ(HealthStatus(port), 200);
 }
 
 // Start returns as soon as the bind is reported, before the accept loop runs, so an

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
+
+#include "tests/signaling/LoopbackGrammar.h"
 
 namespace {
 
@@ -65,16 +68,36 @@ TEST(LoopbackPolicy, Hosts) {
     for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.text), c.allowed) << c.text;
 }
 
-TEST(LoopbackPolicy, ArbitraryBytesNeverCrash) {
+TEST(LoopbackPolicy, MutatedTextsAreAcceptedOnlyWhenTheyReadAsLoopback) {
+    using namespace std::string_literals;
     std::mt19937 rng(7);
-    const std::string alphabet = "htps:/[]1270.lcaoh:\0\xff"
-                                 "9x";
-    for (int i = 0; i < 20000; ++i) {
-        std::string s(rng() % 40, ' ');
-        for (auto& ch : s) ch = alphabet[rng() % alphabet.size()];
-        (void)IsLoopbackOrigin(s);
-        (void)IsLoopbackHost(s);
+    // Accepted texts, mutated a few bytes at a time with pieces of them and with bytes that
+    // must never pass: NUL, 0xFF, other letters and digits.
+    const std::string seeds[] = {"http://127.0.0.1:8080", "https://localhost", "http://[::1]:9", "127.0.0.1:1",
+                                 "LOCALHOST:65535", "[::1]"};
+    const std::string alphabet = "htps:/[]1270.lcaoh:\0\xff" "9xLT"s;
+    int accepted = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::string s = seeds[rng() % std::size(seeds)];
+        for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
+            const size_t at = rng() % (s.size() + 1);
+            const char ch = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: s.insert(at, 1, ch); break;
+                case 1: if (at < s.size()) s.erase(at, 1); break;
+                default: if (at < s.size()) s[at] = ch;
+            }
+        }
+        if (IsLoopbackOrigin(s)) {
+            ++accepted;
+            EXPECT_TRUE(loopbacktest::ReadsAsLoopbackOrigin(s)) << s;
+        }
+        if (IsLoopbackHost(s)) {
+            ++accepted;
+            EXPECT_TRUE(loopbacktest::ReadsAsLoopbackHost(s)) << s;
+        }
     }
+    EXPECT_GT(accepted, 1000) << "the mutations should keep reaching accepted texts";
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// Offscreen mode's input: a peer on the "input" data channel sends heartbeats and other
+// messages to a core in this process; the core answers heartbeats on the channel and queues
+// every message for the host. Also the queue's bound and the host's reads of it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/QivaraServer.h"
+#include "platform/Desktop.h"
+#include "rtc/Description.h"
+#include "tests/rtc/AnsweringPeer.h"
+#include "tests/rtc/InteropSupport.h"
+#include "tests/rtc/Netns.h"
+#include "tests/support/RawHttp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAck = "{\"type\":\"heartbeat_ack\"}";
+
+std::string Text(const rtc::binary& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool IsAck(const rtctest::AnsweringPeer::DataEvent& e) {
+    return e.type == rtc::Message::String && Text(e.data) == kAck;
+}
+
+rtc::binary Bytes(const std::string& text) {
+    rtc::binary bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return bytes;
+}
+
+class OffscreenInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop::Reset();
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        core.Stop();
+        testing::internal::GetCapturedStderr();
+        desktop::Reset();
+    }
+
+    int StartServer() {
+        port = core.Start(0);
+        return port;
+    }
+
+    // The offer, the answer and the data channel, through the real routes.
+    void Connect() {
+        testhttp::Connection signaling(port);
+        testhttp::Response offer;
+        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/offer", offer, "{}"));
+        const std::string sdp = rtctest::JsonStringValue(offer.body, "sdp");
+        ASSERT_FALSE(sdp.empty()) << offer.body;
+        const std::string answer = peer.answer(rtc::Description(sdp, rtc::Description::Type::Offer));
+        testhttp::Response answered;
+        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/answer", answered,
+                                       "{\"type\":\"answer\",\"sdp\":" + rtctest::JsonString(answer) + "}"));
+        ASSERT_EQ(answered.body, "{\"status\":\"ok\"}");
+        // The core opens "input": its DCEP open names the stream.
+        ASSERT_TRUE(peer.waitData(10s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
+            for (const auto& e : events)
+                if (e.type == rtc::Message::Control) {
+                    stream = static_cast<uint16_t>(e.stream);
+                    return true;
+                }
+            return false;
+        }));
+        // The channel is open on the core's side once the session reports it active.
+        for (int i = 0; i < 200 && !core.webrtc.IsActive(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(core.webrtc.IsActive());
+    }
+
+    void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
+
+    size_t Acks() {
+        size_t n = 0;
+        for (const auto& e : peer.dataEvents()) n += IsAck(e) ? 1 : 0;
+        return n;
+    }
+    bool WaitAcks(size_t count) {
+        return peer.waitData(3s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
+            size_t n = 0;
+            for (const auto& e : events) n += IsAck(e) ? 1 : 0;
+            return n >= count;
+        });
+    }
+
+    // The next queued message, as the host polls for it; empty when none came in time.
+    std::string NextInput() {
+        char buffer[512];
+        for (int i = 0; i < 300; ++i) {
+            const int n = core.GetPendingInput(buffer, sizeof(buffer));
+            if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(10ms);
+        }
+        return {};
+    }
+
+    QivaraServer core;
+    rtctest::AnsweringPeer peer{[] {
+        rtctest::AnsweringPeer::Options options;
+        options.echoData = false;
+        options.recordRtp = false;
+        return options;
+    }()};
+    int port = 0;
+    uint16_t stream = 0;
+};
+
+TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_GT(StartServer(), 0);
+    core.StartOffscreenCapture(30, 640, 360);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
+
+    const std::string longOne = "{\"type\":\"heartbeat\",\"padding\":\"" + std::string(70, 'x') + "\"}";
+    ASSERT_GE(longOne.size(), 100u);
+    struct Row {
+        std::string message;
+        bool heartbeat;
+    };
+    // Not heartbeats first: until the first heartbeat the age stays -1.
+    const Row rows[] = {
+        {kAck, false},
+        {longOne, false},
+        {"{\"type\":\"mousemove\",\"x\":3,\"y\":4}", false},
+        {"{\"type\":\"heartbeat\"}", true},
+        {"{\"heartbeat\":1,\"type\":\"x\"}", true},
+    };
+    size_t acks = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        Send(row.message);
+        EXPECT_EQ(NextInput(), row.message);
+        if (row.heartbeat) {
+            ++acks;
+            EXPECT_TRUE(WaitAcks(acks));
+            const float age = core.GetSecondsSinceLastHeartbeat();
+            EXPECT_GE(age, 0.0f);
+            EXPECT_LT(age, 1.0f);
+        } else if (acks == 0) {
+            EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Acks(), 2u);
+    EXPECT_TRUE(desktop::PostedEvents().empty()) << "offscreen input is queued, not injected";
+
+    // A new offscreen start resets the heartbeat and says how old the last one was.
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    core.StartOffscreenCapture(24, 320, 200);
+    const std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(log.find("[QVR] StartOffscreenCapture: reset heartbeat (wasSet=1 staleAge=0."), std::string::npos) << log;
+    EXPECT_NE(log.find("s dcActive=1)\n[QVR] Offscreen capture started: 320x200 @24fps\n"), std::string::npos) << log;
+    EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
+
+    // Leaving the mode: the queue and the heartbeat go, and input is injected again.
+    Send("{\"type\":\"heartbeat\"}");
+    ASSERT_TRUE(WaitAcks(3));
+    core.StopCapture();
+    EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
+    char buffer[64];
+    EXPECT_EQ(core.GetPendingInput(buffer, sizeof(buffer)), 0);
+    Send("{\"type\":\"mousemove\",\"x\":7,\"y\":9}");
+    EXPECT_TRUE(desktop::WaitForPostedEvents(1, 3s));
+    EXPECT_EQ(core.GetPendingInput(buffer, sizeof(buffer)), 0);
+}
+
+// Offscreen mode switched on before the server starts: the start installs the input function
+// of that mode, so the page's messages reach the host's queue and nothing is injected.
+TEST_F(OffscreenInput, ModeStartedBeforeTheServerKeepsQueueing) {
+    REQUIRE_PRIVATE_NETWORK();
+    core.StartOffscreenCapture(30, 640, 360);
+    ASSERT_GT(StartServer(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::string click = "{\"type\":\"mousedown\",\"x\":5,\"y\":5,\"button\":0}";
+    Send(click);
+    EXPECT_EQ(NextInput(), click);
+    Send("{\"type\":\"heartbeat\"}");
+    EXPECT_TRUE(WaitAcks(1));
+    EXPECT_TRUE(desktop::PostedEvents().empty());
+}
+
+// ---- The queue, read the way the host reads it ----
+
+class InputQueueReads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStderr();
+        core.StartOffscreenCapture(30, 0, 0);
+    }
+    void TearDown() override {
+        core.StopCapture();
+        testing::internal::GetCapturedStderr();
+    }
+    size_t Queued() {
+        std::lock_guard<std::mutex> lock(core.inputQueueMutex);
+        return core.pendingInput.Size();
+    }
+    QivaraServer core;
+};
+
+TEST_F(InputQueueReads, EachReadTakesOneMessageCutToTheBuffer) {
+    struct Row {
+        const char* name;
+        std::string message;
+        bool nullBuffer;
+        int capacity;
+        int expected;  // bytes copied
+        std::string text;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"null buffer", "0123456789", true, 16, 0, "", false},
+        {"capacity 1", "0123456789", false, 1, 0, "", false},
+        {"capacity 0", "0123456789", false, 0, 0, "", false},
+        {"cut to capacity - 1", "0123456789", false, 5, 4, "0123", true},
+        {"exactly fits with its NUL", "0123456789", false, 11, 10, "0123456789", true},
+        {"empty message", "", false, 8, 0, "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        core.HandleOffscreenInput(row.message);
+        core.HandleOffscreenInput("next");
+        char buffer[32];
+        std::memset(buffer, '#', sizeof(buffer));
+        const int n = core.GetPendingInput(row.nullBuffer ? nullptr : buffer, row.capacity);
+        EXPECT_EQ(n, row.expected);
+        if (row.capacity > 0 && !row.nullBuffer && row.taken) {
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), row.text);
+            EXPECT_EQ(buffer[n], '\0');
+        } else {
+            EXPECT_EQ(buffer[0], '#') << "buffer untouched";
+        }
+        // Then the rest, in order: the row's message unless it was taken, and "next".
+        std::vector<std::string> rest;
+        char all[32];
+        for (int k = 0; k < 3; ++k) {
+            const size_t before = Queued();
+            const int got = core.GetPendingInput(all, sizeof(all));
+            if (Queued() == before) break;
+            rest.emplace_back(all, static_cast<size_t>(got));
+        }
+        std::vector<std::string> expected;
+        if (!row.taken) expected.push_back(row.message);
+        expected.emplace_back("next");
+        EXPECT_EQ(rest, expected);
+    }
+}
+
+TEST_F(InputQueueReads, AFloodKeepsTheNewest10000Messages) {
+    const std::string padding(200, 'p');
+    for (int i = 0; i < 100000; ++i) core.HandleOffscreenInput(std::to_string(i) + ":" + padding);
+    EXPECT_EQ(Queued(), 10000u);
+    EXPECT_EQ(core.droppedInputMessages.load(), 90000u);
+    char buffer[512];
+    const int n = core.GetPendingInput(buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "90000:" + padding);
+
+    // Large messages: the bytes bound comes first.
+    const std::string mebibyte(1 << 20, 'm');
+    for (int i = 0; i < 40; ++i) core.HandleOffscreenInput(mebibyte);
+    {
+        std::lock_guard<std::mutex> lock(core.inputQueueMutex);
+        EXPECT_LE(core.pendingInput.Bytes(), InputQueue::kMaxBytes);
+        EXPECT_EQ(core.pendingInput.Size(), 16u);
+    }
+    // Leaving the mode gives it all back.
+    core.StopCapture();
+    EXPECT_EQ(Queued(), 0u);
+}
+
+}  // namespace
