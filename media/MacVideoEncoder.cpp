@@ -176,36 +176,56 @@ bool MacVideoEncoder::Encode(const uint8_t* data, int32_t stride, int32_t width,
     if (session == nullptr || !initialized.load()) return false;
     if (width <= 0 || height <= 0) return false;
 
-    cv::PixelBufferRef buffer = nullptr;
-    {
-        Owned attributes(CreateImageAttributes(width, height));
-        if (cv::PixelBufferCreate(static_cast<size_t>(width), static_cast<size_t>(height), cv::kPixelFormat32BGRA,
-                                  static_cast<cf::DictionaryRef>(attributes.ref), &buffer) != cf::kStatusOk ||
-            buffer == nullptr)
-            return false;
-    }
-    if (cv::PixelBufferLockBaseAddress(buffer, 0) != cf::kStatusOk) {
-        cv::PixelBufferRelease(buffer);
-        return false;
-    }
-    uint8_t* base = cv::PixelBufferGetBaseAddress(buffer);
-    const size_t rowBytes = cv::PixelBufferGetBytesPerRow(buffer);
-    const size_t copyBytes = static_cast<size_t>(width) * 4;
-    for (int32_t row = 0; row < height; ++row)
-        std::memcpy(base + static_cast<size_t>(row) * rowBytes, data + static_cast<ptrdiff_t>(row) * stride, copyBytes);
-    cv::PixelBufferUnlockBaseAddress(buffer, 0);
+    cv::PixelBufferRef buffer = LendOrCopy(data, stride, width, height);
+    if (buffer == nullptr) return false;
 
     cf::MutableDictionaryRef frameProperties = nullptr;
     if (forceKeyframe) {
         frameProperties = cf::DictionaryCreateMutable();
         cf::DictionarySetValue(frameProperties, vt::kEncodeFrameOptionKeyForceKeyFrame, cf::kBooleanTrue);
     }
-    const cf::Status status =
-        vt::CompressionSessionEncodeFrame(session, buffer, cm::TimeMake(timestampUs, kMicrosecondsPerSecond),
-                                          cm::kTimeInvalid, frameProperties, nullptr, nullptr);
+    const cm::Time presentationTime = cm::TimeMake(timestampUs, kMicrosecondsPerSecond);
+    const cf::Status status = vt::CompressionSessionEncodeFrame(session, buffer, presentationTime, cm::kTimeInvalid,
+                                                                frameProperties, nullptr, nullptr);
     cf::Release(frameProperties);
     cv::PixelBufferRelease(buffer);
+    // A service that still holds the frame has yet to read it; the caller's pixels are
+    // valid only until this returns, so wait until it has encoded it.
+    if (framesLent.load() != 0) vt::CompressionSessionCompleteFrames(session, presentationTime);
     return status == cf::kStatusOk;
+}
+
+cv::PixelBufferRef MacVideoEncoder::LendOrCopy(const uint8_t* data, int32_t stride, int32_t width, int32_t height) {
+    Owned attributes(CreateImageAttributes(width, height));
+    const auto attributesRef = static_cast<cf::DictionaryRef>(attributes.ref);
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height), rowBytes = w * 4;
+    cv::PixelBufferRef buffer = nullptr;
+    // Rows in top-down order are lent to the service for the length of this call, not
+    // copied: the frame is read once, by the service's conversion.
+    if (stride > 0 && static_cast<size_t>(stride) >= rowBytes) {
+        if (cv::PixelBufferCreateWithBytes(w, h, cv::kPixelFormat32BGRA, const_cast<uint8_t*>(data),
+                                           static_cast<size_t>(stride), &MacVideoEncoder::FrameReleased, this,
+                                           attributesRef, &buffer) != cf::kStatusOk)
+            return nullptr;
+        framesLent.fetch_add(1);
+        return buffer;
+    }
+    // Any other row order goes into a buffer of the service's own layout, row by row.
+    if (cv::PixelBufferCreate(w, h, cv::kPixelFormat32BGRA, attributesRef, &buffer) != cf::kStatusOk) return nullptr;
+    if (cv::PixelBufferLockBaseAddress(buffer, 0) != cf::kStatusOk) {
+        cv::PixelBufferRelease(buffer);
+        return nullptr;
+    }
+    uint8_t* base = cv::PixelBufferGetBaseAddress(buffer);
+    const size_t bufferRowBytes = cv::PixelBufferGetBytesPerRow(buffer);
+    for (size_t row = 0; row < h; ++row)
+        std::memcpy(base + row * bufferRowBytes, data + static_cast<ptrdiff_t>(row) * stride, rowBytes);
+    cv::PixelBufferUnlockBaseAddress(buffer, 0);
+    return buffer;
+}
+
+void MacVideoEncoder::FrameReleased(void* refCon, const void* /*baseAddress*/) {
+    static_cast<MacVideoEncoder*>(refCon)->framesLent.fetch_sub(1);
 }
 
 void MacVideoEncoder::OutputCallback(void* refCon, void* /*sourceFrameRefCon*/, cf::Status status,

@@ -30,8 +30,15 @@ public:
 private:
     friend void SetVideoEncoderCallback(IVideoEncoder* encoder, EncodedFrameCallback callback);
 
+    // A pixel buffer over the caller's frame, or a copy of it when its rows are not top-down
+    // and apart by at least their width; null on failure.
+    cv::PixelBufferRef LendOrCopy(const uint8_t* data, int32_t stride, int32_t width, int32_t height);
+    // The release function of the pixel buffers that wrap the caller's frames.
+    static void FrameReleased(void* refCon, const void* baseAddress);
+
     vt::CompressionSessionRef session = nullptr;  // caller's thread; the one reference we hold
     std::atomic<bool> initialized{false};
+    std::atomic<int> framesLent{0};  // caller's frames the service may still read
     std::atomic<int64_t> outputCount{0};  // access units delivered since creation
     std::mutex callbackMutex;
     EncodedFrameCallback callback;  // under callbackMutex

@@ -42,8 +42,11 @@ namespace {
 // Frames a session holds before EncodeFrame waits, as a hardware encoder's surfaces.
 constexpr size_t kMaxPendingFrames = 4;
 
+// One I420 picture in the encoder's own memory, as a hardware encoder's surface.
+using Surface = std::unique_ptr<std::vector<uint8_t>>;
+
 struct Job {
-    Ref<cv::PixelBuffer> image;
+    Surface surface;
     cm::Time presentationTime;
     bool forceKeyFrame = false;
     void* sourceFrameRefCon = nullptr;
@@ -78,6 +81,7 @@ public:
 
 private:
     cf::Status prepareLocked();
+    Surface takeSurfaceLocked();
     void run();
     void process(Job& job);
     void deliver(const Job& job, cf::Status status, EncodeInfoFlags flags, cm::SampleBufferRef sample);
@@ -99,6 +103,7 @@ private:
     std::deque<Job> queue_;
     bool busy_ = false;
     cm::Time busyTime_;
+    std::vector<Surface> surfaces_;  // free ones, reused from frame to frame
     std::thread worker_;
     std::thread::id workerId_;
 
@@ -209,6 +214,16 @@ cf::Status SessionCore::prepareLocked() {
     return cf::kStatusOk;
 }
 
+Surface SessionCore::takeSurfaceLocked() {
+    if (surfaces_.empty()) return std::make_unique<std::vector<uint8_t>>(internal::H264Encoder::I420Size(width_, height_));
+    Surface surface = std::move(surfaces_.back());
+    surfaces_.pop_back();
+    return surface;
+}
+
+// The image is read here, on the caller's thread, into one of the session's surfaces, as a
+// hardware encoder takes a frame into its own memory: the caller may reuse or free it as
+// soon as this returns, and the session keeps no reference to it.
 cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::DictionaryRef properties,
                                void* sourceFrameRefCon) {
     if (cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr || !cm::TimeIsValid(pts))
@@ -217,7 +232,6 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
         cv::PixelBufferGetHeight(image) != size_t(height_))
         return cf::kStatusParameterError;
     Job job;
-    job.image = Ref<cv::PixelBuffer>::retained(image);
     job.presentationTime = pts;
     job.forceKeyFrame = cf::BooleanGetValue(
         cf::AsBoolean(cf::DictionaryGetValue(properties, kEncodeFrameOptionKeyForceKeyFrame)));
@@ -229,6 +243,23 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
     // From its own output function the session must not wait for itself.
     if (std::this_thread::get_id() != workerId_)
         changed_.wait(lock, [&] { return invalidated_ || queue_.size() < kMaxPendingFrames; });
+    if (invalidated_) return kStatusInvalidSession;
+    job.surface = takeSurfaceLocked();
+    lock.unlock();
+
+    bool converted = false;
+    if (cv::PixelBufferLockBaseAddress(image, cv::kLockReadOnly) == cf::kStatusOk) {
+        converted = internal::H264Encoder::ToI420(cv::PixelBufferGetBaseAddress(image),
+                                                  int(cv::PixelBufferGetBytesPerRow(image)), width_, height_,
+                                                  job.surface->data());
+        cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
+    }
+
+    lock.lock();
+    if (!converted) {
+        surfaces_.push_back(std::move(job.surface));
+        return kStatusEncoderFailed;
+    }
     if (invalidated_) return kStatusInvalidSession;
     queue_.push_back(std::move(job));
     changed_.notify_all();
@@ -282,8 +313,8 @@ void SessionCore::run() {
         changed_.notify_all();
         lock.unlock();
         process(job);
-        job.image = {};
         lock.lock();
+        surfaces_.push_back(std::move(job.surface));
         busy_ = false;
         changed_.notify_all();
     }
@@ -293,14 +324,8 @@ void SessionCore::run() {
 
 void SessionCore::process(Job& job) {
     internal::H264Encoder::Frame frame;
-    bool ok = false;
-    cv::PixelBufferRef image = job.image.get();
-    if (cv::PixelBufferLockBaseAddress(image, cv::kLockReadOnly) == cf::kStatusOk) {
-        const int64_t timeMs = int64_t(std::llround(cm::TimeGetSeconds(job.presentationTime) * 1000));
-        ok = encoder_.Encode(cv::PixelBufferGetBaseAddress(image), int(cv::PixelBufferGetBytesPerRow(image)),
-                             job.forceKeyFrame, timeMs, frame);
-        cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
-    }
+    const int64_t timeMs = int64_t(std::llround(cm::TimeGetSeconds(job.presentationTime) * 1000));
+    const bool ok = encoder_.Encode(job.surface->data(), job.forceKeyFrame, timeMs, frame);
     if (!ok) return deliver(job, kStatusEncoderFailed, 0, nullptr);
     if (frame.skipped) return deliver(job, cf::kStatusOk, kEncodeInfoFrameDropped, nullptr);
 

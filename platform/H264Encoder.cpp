@@ -55,10 +55,21 @@ bool H264Encoder::Open(const Settings& settings) {
     int format = videoFormatI420;
     encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     settings_ = settings;
-    const size_t lumaSize = size_t(settings.width) * size_t(settings.height);
-    const size_t chromaSize = size_t((settings.width + 1) / 2) * size_t((settings.height + 1) / 2);
-    i420_.resize(lumaSize + 2 * chromaSize);
     return true;
+}
+
+size_t H264Encoder::I420Size(int width, int height) {
+    return size_t(width) * size_t(height) + 2 * size_t((width + 1) / 2) * size_t((height + 1) / 2);
+}
+
+bool H264Encoder::ToI420(const uint8_t* bgra, int stride, int width, int height, uint8_t* i420) {
+    if (bgra == nullptr || i420 == nullptr) return false;
+    const int chromaStride = (width + 1) / 2;
+    uint8_t* y = i420;
+    uint8_t* u = y + size_t(width) * size_t(height);
+    uint8_t* v = u + size_t(chromaStride) * size_t((height + 1) / 2);
+    // BGRA in memory is libyuv's "ARGB" (a little-endian word).
+    return libyuv::ARGBToI420(bgra, stride, y, width, u, chromaStride, v, chromaStride, width, height) == 0;
 }
 
 namespace {
@@ -80,17 +91,16 @@ void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* nal, size_t 
 
 }  // namespace
 
-bool H264Encoder::Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, int64_t timeMs, Frame& out) {
+bool H264Encoder::Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out) {
     out = Frame{};
-    if (encoder_ == nullptr || bgra == nullptr) return false;
+    if (encoder_ == nullptr || i420 == nullptr) return false;
     const int w = settings_.width;
     const int h = settings_.height;
     const int chromaStride = (w + 1) / 2;
-    uint8_t* y = i420_.data();
+    // openh264 reads the planes only; they stay the caller's.
+    uint8_t* y = const_cast<uint8_t*>(i420);
     uint8_t* u = y + size_t(w) * size_t(h);
     uint8_t* v = u + size_t(chromaStride) * size_t((h + 1) / 2);
-    // BGRA in memory is libyuv's "ARGB" (a little-endian word).
-    if (libyuv::ARGBToI420(bgra, stride, y, w, u, chromaStride, v, chromaStride, w, h) != 0) return false;
 
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;

@@ -36,22 +36,66 @@ PixelBuffer::PixelBuffer(size_t w, size_t h, size_t rowBytes)
       width(w),
       height(h),
       bytesPerRow(rowBytes),
-      pixels(AllocatePixels(rowBytes * h)) {}
+      pixels(AllocatePixels(rowBytes * h)),
+      ownsPixels(true),
+      release(nullptr),
+      releaseRefCon(nullptr) {}
+
+PixelBuffer::PixelBuffer(size_t w, size_t h, size_t rowBytes, uint8_t* bytes, PixelBufferReleaseBytesCallback done,
+                         void* doneRefCon)
+    : Object(Kind::PixelBuffer),
+      width(w),
+      height(h),
+      bytesPerRow(rowBytes),
+      pixels(bytes),
+      ownsPixels(false),
+      release(done),
+      releaseRefCon(doneRefCon) {}
 
 PixelBuffer::~PixelBuffer() {
-    std::free(pixels);
+    if (ownsPixels)
+        std::free(pixels);
+    else if (release != nullptr)
+        release(releaseRefCon, pixels);
 }
+
+namespace {
+
+constexpr size_t kMaxSide = 16384;
+
+cf::Status CheckShape(size_t width, size_t height, uint32_t pixelFormat) {
+    if (pixelFormat != kPixelFormat32BGRA) return kStatusInvalidPixelFormat;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return kStatusInvalidSize;
+    return cf::kStatusOk;
+}
+
+}  // namespace
 
 cf::Status PixelBufferCreate(size_t width, size_t height, uint32_t pixelFormat,
                              cf::DictionaryRef /*attributes*/, PixelBufferRef* bufferOut) {
     if (bufferOut == nullptr) return cf::kStatusParameterError;
     *bufferOut = nullptr;
-    if (pixelFormat != kPixelFormat32BGRA) return kStatusInvalidPixelFormat;
-    constexpr size_t kMaxSide = 16384;
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return kStatusInvalidSize;
+    if (const cf::Status shape = CheckShape(width, height, pixelFormat); shape != cf::kStatusOk) return shape;
     const size_t rowBytes = (width * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     try {
         *bufferOut = new PixelBuffer(width, height, rowBytes);
+    } catch (const std::bad_alloc&) {
+        return cf::kStatusAllocationFailed;
+    }
+    return cf::kStatusOk;
+}
+
+cf::Status PixelBufferCreateWithBytes(size_t width, size_t height, uint32_t pixelFormat, void* baseAddress,
+                                      size_t bytesPerRow, PixelBufferReleaseBytesCallback releaseCallback,
+                                      void* releaseRefCon, cf::DictionaryRef /*attributes*/,
+                                      PixelBufferRef* bufferOut) {
+    if (bufferOut == nullptr) return cf::kStatusParameterError;
+    *bufferOut = nullptr;
+    if (const cf::Status shape = CheckShape(width, height, pixelFormat); shape != cf::kStatusOk) return shape;
+    if (baseAddress == nullptr || bytesPerRow < width * 4) return cf::kStatusParameterError;
+    try {
+        *bufferOut = new PixelBuffer(width, height, bytesPerRow, static_cast<uint8_t*>(baseAddress),
+                                     releaseCallback, releaseRefCon);
     } catch (const std::bad_alloc&) {
         return cf::kStatusAllocationFailed;
     }

@@ -27,6 +27,16 @@ PLATFORM_EXPORT extern const char* const kPixelBufferPixelFormatTypeKey;
 // attributes may be null; width, height and format are the arguments'.
 PLATFORM_EXPORT cf::Status PixelBufferCreate(size_t width, size_t height, uint32_t pixelFormat,
                                              cf::DictionaryRef attributes, PixelBufferRef* bufferOut);
+// A buffer over pixels that the caller owns: nothing is copied, and `releaseCallback` (may
+// be null) is called with `releaseRefCon` and the base address once the last reference is
+// gone, after which the buffer never touches the pixels again. The caller keeps the
+// pixels valid until then. bytesPerRow must be at least width x 4.
+using PixelBufferReleaseBytesCallback = void (*)(void* releaseRefCon, const void* baseAddress);
+PLATFORM_EXPORT cf::Status PixelBufferCreateWithBytes(size_t width, size_t height, uint32_t pixelFormat,
+                                                      void* baseAddress, size_t bytesPerRow,
+                                                      PixelBufferReleaseBytesCallback releaseCallback,
+                                                      void* releaseRefCon, cf::DictionaryRef attributes,
+                                                      PixelBufferRef* bufferOut);
 PLATFORM_EXPORT void PixelBufferRelease(PixelBufferRef buffer);
 
 PLATFORM_EXPORT cf::Status PixelBufferLockBaseAddress(PixelBufferRef buffer, uint32_t lockFlags);

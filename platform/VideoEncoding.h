@@ -66,9 +66,10 @@ PLATFORM_EXPORT cf::Status CompressionSessionPrepareToEncodeFrames(CompressionSe
 // Frame property: boolean true makes this frame an IDR frame.
 PLATFORM_EXPORT extern const char* const kEncodeFrameOptionKeyForceKeyFrame;
 
-// Queues one frame (the session retains the pixel buffer, which must have the
-// session's size) and returns; the output follows on the session's thread. Blocks
-// while the session already has several frames in hand. infoFlagsOut may be null.
+// Takes one frame, which must have the session's size, into a surface of the session's
+// own (converting it as a hardware encoder does) and returns, keeping no reference to the
+// pixel buffer; the output follows on the session's thread. Blocks while the session
+// already has several frames in hand. infoFlagsOut may be null.
 PLATFORM_EXPORT cf::Status CompressionSessionEncodeFrame(CompressionSessionRef session,
                                                          cv::PixelBufferRef imageBuffer,
                                                          cm::Time presentationTime, cm::Time duration,

@@ -15,11 +15,10 @@ public:
         : RtpPacketizer(std::move(rtpConfig)) {}
 
 protected:
+    using RtpPacketizer::packetize;
     // Audio sent without silence suppression leaves the marker at zero (RFC 3551 section
     // 4.1, to which RFC 7587 section 4.1 refers).
-    message_ptr packetize(shared_ptr<binary> payload, bool) override {
-        return RtpPacketizer::packetize(std::move(payload), false);
-    }
+    message_ptr packetize(const Fragment& fragment, bool) override { return RtpPacketizer::packetize(fragment, false); }
 };
 
 using OpusRtpPacketizer = AudioRtpPacketizer<48000>;

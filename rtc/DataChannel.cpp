@@ -28,7 +28,7 @@ bool DataChannel::send(const byte* data, size_t size) {
 
 void DataChannel::close() { mImpl->close(); }
 
-void DataChannel::onOpen(std::function<void()> callback) { mImpl->openCallback.set(std::move(callback)); }
+void DataChannel::onOpen(std::function<void()> callback) { mImpl->setOpenCallback(std::move(callback)); }
 void DataChannel::onClosed(std::function<void()> callback) { mImpl->closedCallback.set(std::move(callback)); }
 void DataChannel::onError(std::function<void(string)> callback) { mImpl->errorCallback.set(std::move(callback)); }
 void DataChannel::onMessage(std::function<void(message_variant)> callback) {

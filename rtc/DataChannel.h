@@ -58,6 +58,8 @@ public:
     // handler of this channel starts after it returns.
     void close();
 
+    // Once, when the channel opens; a channel that opened before any handler was set (one
+    // created on a running connection) reports it to the next handler set.
     void onOpen(std::function<void()> callback);
     // The peer closed the channel, or the connection ended.
     void onClosed(std::function<void()> callback);

@@ -66,13 +66,13 @@ H264RtpPacketizer::H264RtpPacketizer(Separator separator, shared_ptr<RtpPacketiz
     if (mMaxFragmentSize < FuAHeaderSize + 1) throw Error("H.264 fragment size must be at least 3 octets");
 }
 
-std::vector<binary> H264RtpPacketizer::fragment(const binary& frame) const {
-    std::vector<binary> payloads;
-    payloads.reserve(frame.size() / mMaxFragmentSize + 4);
+std::vector<RtpPacketizer::Fragment> H264RtpPacketizer::fragment(const binary& frame) const {
+    std::vector<Fragment> payloads;
+    payloads.reserve(frame.size() / (mMaxFragmentSize - FuAHeaderSize) + 4);
 
     auto packUnit = [&](const byte* nal, size_t size) {
         if (size <= mMaxFragmentSize) {
-            payloads.emplace_back(nal, nal + size);
+            payloads.push_back(Fragment{{}, 0, nal, size});
             return;
         }
         // FU indicator keeps F and NRI; only the FU header carries the original type.
@@ -84,11 +84,8 @@ std::vector<binary> H264RtpPacketizer::fragment(const binary& frame) const {
             const size_t length = std::min(chunk, size - offset);
             const bool start = offset == 1;
             const bool end = offset + length == size;
-            binary& payload = payloads.emplace_back();
-            payload.reserve(FuAHeaderSize + length);
-            payload.push_back(indicator);
-            payload.push_back(static_cast<byte>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type));
-            payload.insert(payload.end(), nal + offset, nal + offset + length);
+            const auto fuHeader = static_cast<byte>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+            payloads.push_back(Fragment{{indicator, fuHeader}, FuAHeaderSize, nal + offset, length});
         }
     };
 

@@ -26,7 +26,7 @@ public:
 
 protected:
     // Throws rtc::Error when a length prefix runs past the end of the access unit.
-    std::vector<binary> fragment(const binary& frame) const override;
+    std::vector<Fragment> fragment(const binary& frame) const override;
 
 private:
     const Separator mSeparator;

@@ -16,6 +16,10 @@ struct Message : binary {
 
     Type type;
     unsigned int stream = 0;  // SCTP stream id for data channels
+    // RTP only: the bytes are the SRTP packet as it went on the wire, protected in place by
+    // the transport, which sets this under its own lock; such a packet is sent again as it
+    // is (a retransmission is the very packet sent before).
+    bool wireReady = false;
 };
 
 using message_ptr = shared_ptr<Message>;

@@ -13,8 +13,9 @@ namespace rtc {
 // a generic NACK (RFC 4585 section 6.2.1). Packets are resent unchanged, with their own
 // SSRC and sequence number.
 //
-// Packets are kept by reference, not copied: the transport must leave the messages it is
-// given as they are (protect into a buffer of its own).
+// Packets are kept by reference, not copied. The transport protects each RTP packet in
+// place once it has passed the chain, so what is kept, and resent, are the SRTP bytes
+// that went on the wire: a retransmission costs neither a copy nor a second encryption.
 class RtcpNackResponder final : public MediaHandler {
 public:
     static constexpr size_t DefaultMaxSize = 512;

@@ -11,7 +11,7 @@ RtpPacketizer::~RtpPacketizer() = default;
 void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) {
     // Every frame is cut before any is stamped, so a frame the fragmenter refuses leaves
     // the call without packets and without a gap in the sequence numbers.
-    std::vector<std::vector<binary>> fragments(messages.size());
+    std::vector<std::vector<Fragment>> fragments(messages.size());
     size_t count = 0;
     for (size_t m = 0; m < messages.size(); ++m) {
         const auto& message = messages[m];
@@ -24,6 +24,7 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
         }
     }
 
+    // The fragments point into the frames, which live until the swap below.
     message_vector packets;
     packets.reserve(count);
     for (size_t m = 0; m < messages.size(); ++m) {
@@ -32,16 +33,22 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
             packets.push_back(std::move(messages[m]));
             continue;
         }
-        auto& payloads = fragments[m];
-        for (size_t i = 0; i < payloads.size(); ++i) {
-            auto payload = std::make_shared<binary>(std::move(payloads[i]));
-            packets.push_back(packetize(std::move(payload), i + 1 == payloads.size()));
-        }
+        const auto& payloads = fragments[m];
+        for (size_t i = 0; i < payloads.size(); ++i) packets.push_back(packetize(payloads[i], i + 1 == payloads.size()));
     }
     messages.swap(packets);
 }
 
 message_ptr RtpPacketizer::packetize(shared_ptr<binary> payload, bool marker) {
+    Fragment whole;
+    if (payload) {
+        whole.data = payload->data();
+        whole.size = payload->size();
+    }
+    return packetize(whole, marker);
+}
+
+message_ptr RtpPacketizer::packetize(const Fragment& fragment, bool marker) {
     RtpHeader header;
     header.marker = marker;
     header.payloadType = rtpConfig->payloadType;
@@ -49,18 +56,19 @@ message_ptr RtpPacketizer::packetize(shared_ptr<binary> payload, bool marker) {
     header.timestamp = rtpConfig->timestamp;
     header.ssrc = rtpConfig->ssrc;
 
-    const size_t payloadSize = payload ? payload->size() : 0;
-    binary packet;
-    packet.reserve(RtpHeader::FixedSize + payloadSize);
-    packet.resize(RtpHeader::FixedSize);
-    header.writeFixed(packet.data());
-    if (payloadSize) packet.insert(packet.end(), payload->begin(), payload->end());
-    return std::make_shared<Message>(std::move(packet), Message::Binary);
+    const size_t size = RtpHeader::FixedSize + fragment.prefixSize + fragment.size;
+    auto packet = std::make_shared<Message>(binary(), Message::Binary);
+    packet->reserve(size + TrailerRoom);
+    packet->resize(RtpHeader::FixedSize);
+    header.writeFixed(packet->data());
+    packet->insert(packet->end(), fragment.prefix.begin(), fragment.prefix.begin() + fragment.prefixSize);
+    if (fragment.size) packet->insert(packet->end(), fragment.data, fragment.data + fragment.size);
+    return packet;
 }
 
-std::vector<binary> RtpPacketizer::fragment(const binary& frame) const {
-    std::vector<binary> payloads;
-    if (!frame.empty()) payloads.push_back(frame);
+std::vector<RtpPacketizer::Fragment> RtpPacketizer::fragment(const binary& frame) const {
+    std::vector<Fragment> payloads;
+    if (!frame.empty()) payloads.push_back(Fragment{{}, 0, frame.data(), frame.size()});
     return payloads;
 }
 

@@ -1,14 +1,31 @@
 #pragma once
 
+#include <array>
+
 #include "rtc/MediaHandler.h"
 #include "rtc/RtpPacketizationConfig.h"
 
 namespace rtc {
 
 // Head of a track's chain: turns each frame handed to the track into RTP packets. Two
-// steps: a fragmenter cuts the frame into payloads, `packetize` stamps a header on each.
+// steps: a fragmenter says how the frame is cut into payloads, `packetize` builds each
+// packet from its header and its part of the frame, in one buffer that leaves room for
+// the transport to protect it in place.
 class RtpPacketizer : public MediaHandler {
 public:
+    // Octets left free after each packet for the SRTP authentication tag and MKI, which the
+    // transport appends in place (RFC 3711 section 3.1).
+    static constexpr size_t TrailerRoom = 148;
+
+    // One RTP payload of a frame: a payload header of its own (up to two octets), then
+    // `size` octets of the frame from `data` on.
+    struct Fragment {
+        std::array<byte, 2> prefix{};
+        size_t prefixSize = 0;
+        const byte* data = nullptr;
+        size_t size = 0;
+    };
+
     // Throws rtc::Error without a configuration.
     explicit RtpPacketizer(shared_ptr<RtpPacketizationConfig> rtpConfig);
     ~RtpPacketizer() override;
@@ -22,12 +39,13 @@ public:
 protected:
     // One RTP packet: the 12-byte header (version 2, the configuration's payload type,
     // SSRC and current time stamp, the next sequence number) and the payload. Runs on the
-    // sending thread.
+    // sending thread. The payload's bytes are copied once, into the packet.
     virtual message_ptr packetize(shared_ptr<binary> payload, bool marker);
+    virtual message_ptr packetize(const Fragment& fragment, bool marker);
 
-    // The payloads of one frame, in order; depends on nothing but the frame and the
-    // packetizer's settings. By default the frame is one payload.
-    virtual std::vector<binary> fragment(const binary& frame) const;
+    // The payloads of one frame, in order, pointing into the frame; depends on nothing but
+    // the frame and the packetizer's settings. By default the frame is one payload.
+    virtual std::vector<Fragment> fragment(const binary& frame) const;
 };
 
 }  // namespace rtc

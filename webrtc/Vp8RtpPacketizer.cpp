@@ -1,7 +1,6 @@
 #include "webrtc/Vp8RtpPacketizer.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -22,11 +21,14 @@ void Vp8RtpPacketizer::outgoing(rtc::message_vector& messages, const rtc::messag
         const size_t size = frame->size();
         for (size_t offset = 0; offset < size;) {
             const size_t length = std::min(size - offset, chunk);
-            auto payload = std::make_shared<rtc::binary>(length + 1);
-            (*payload)[0] = offset == 0 ? kStartOfPartition : kContinuation;
-            std::memcpy(payload->data() + 1, frame->data() + offset, length);
+            // The descriptor and the frame's bytes go straight into the packet.
+            Fragment payload;
+            payload.prefix[0] = offset == 0 ? kStartOfPartition : kContinuation;
+            payload.prefixSize = 1;
+            payload.data = frame->data() + offset;
+            payload.size = length;
             offset += length;
-            packets.push_back(packetize(std::move(payload), offset >= size));
+            packets.push_back(packetize(payload, offset >= size));
         }
     }
     messages.swap(packets);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -7,8 +8,8 @@ class ISVCEncoder;
 
 namespace vt::internal {
 
-// One openh264 encoder fed with BGRA pictures: real-time, constrained baseline, one
-// slice, one reference frame, no frame skipping.
+// One openh264 encoder fed with I420 pictures made from BGRA by ToI420: real-time,
+// constrained baseline, one slice, one reference frame, no frame skipping.
 class H264Encoder {
 public:
     struct Settings {
@@ -31,13 +32,19 @@ public:
     H264Encoder& operator=(const H264Encoder&) = delete;
     ~H264Encoder();
 
+    // Bytes of an I420 picture of the given size: full-size luma, then U and V of
+    // ceil(width / 2) x ceil(height / 2), each plane's rows packed.
+    static size_t I420Size(int width, int height);
+    // BGRA rows `stride` bytes apart into an I420 picture of I420Size bytes.
+    static bool ToI420(const uint8_t* bgra, int stride, int width, int height, uint8_t* i420);
+
     bool Open(const Settings& settings);
-    bool Encode(const uint8_t* bgra, int stride, bool forceKeyFrame, int64_t timeMs, Frame& out);
+    // An I420 picture of the opened size.
+    bool Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out);
 
 private:
     ISVCEncoder* encoder_ = nullptr;
     Settings settings_;
-    std::vector<uint8_t> i420_;
 };
 
 }  // namespace vt::internal

@@ -46,11 +46,17 @@ namespace cv {
 class PixelBuffer final : public cf::internal::Object {
 public:
     PixelBuffer(size_t width, size_t height, size_t bytesPerRow);
+    // Over the caller's pixels, which stay the caller's.
+    PixelBuffer(size_t width, size_t height, size_t bytesPerRow, uint8_t* pixels,
+                PixelBufferReleaseBytesCallback release, void* releaseRefCon);
     ~PixelBuffer() override;
     const size_t width;
     const size_t height;
     const size_t bytesPerRow;
     uint8_t* const pixels;
+    const bool ownsPixels;
+    const PixelBufferReleaseBytesCallback release;
+    void* const releaseRefCon;
     std::atomic<int> readLocks{0};
     std::atomic<int> writeLocks{0};
 };

@@ -106,7 +106,24 @@ void DataChannel::acknowledged() { markOpen(); }
 
 void DataChannel::markOpen() {
     if (mClosed || mOpen.exchange(true)) return;
-    mProcessor->enqueue([self = shared_from_this()] { self->openCallback.call(); });
+    mProcessor->enqueue([self = shared_from_this()] { self->announceOpen(); });
+}
+
+// Processor. A channel created on a running association may open before its creator has
+// set the handler: the event waits for the handler instead of being lost.
+void DataChannel::announceOpen() {
+    if (mClosed) return;
+    if (!openCallback.call()) mOpenUnheard = true;
+}
+
+void DataChannel::setOpenCallback(std::function<void()> callback) {
+    const bool set = static_cast<bool>(callback);
+    openCallback.set(std::move(callback));
+    // Queued behind the open event, if that is still to run.
+    if (set)
+        mProcessor->enqueue([self = shared_from_this()] {
+            if (self->mOpenUnheard.exchange(false)) self->announceOpen();
+        });
 }
 
 void DataChannel::incoming(message_ptr message) {

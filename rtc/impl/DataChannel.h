@@ -33,6 +33,8 @@ public:
     // By the user: no handler starts after this returns.
     void close();
     void setMessageCallback(std::function<void(message_variant)> callback);
+    // An open event that found no handler is delivered to the next one set.
+    void setOpenCallback(std::function<void()> callback);
 
     // By the peer connection, on the transport's threads.
     void assignStream(uint16_t stream);
@@ -54,6 +56,7 @@ public:
 
 private:
     void markOpen();
+    void announceOpen();
     void drain();
     bool shutDown();  // true for the call that closed it
 
@@ -71,6 +74,7 @@ private:
     std::atomic<bool> mStarted{false};  // open() ran: DCEP OPEN sent at most once
     std::atomic<bool> mOpen{false};
     std::atomic<bool> mClosed{false};
+    std::atomic<bool> mOpenUnheard{false};  // processor: opened while no handler was set
 };
 
 }  // namespace rtc::impl

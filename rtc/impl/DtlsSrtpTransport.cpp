@@ -5,7 +5,12 @@
 
 #include <cstring>
 
+#include "rtc/RtpPacketizer.h"
+
 namespace rtc::impl {
+
+static_assert(RtpPacketizer::TrailerRoom >= SRTP_MAX_TRAILER_LEN,
+              "packets are built with room for the SRTP trailer that srtp_protect may write");
 
 PacketKind classifyPacket(const byte* data, size_t size) {
     if (size == 0) return PacketKind::Unknown;
@@ -102,24 +107,81 @@ string DtlsSrtpTransport::profile() const {
     return mProfile;
 }
 
-bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
-    if (!message) return false;
-    bool rtcp = message->type == Message::Control;
-    PacketKind kind = classifyPacket(message->data(), message->size());
-    if (kind != (rtcp ? PacketKind::Rtcp : PacketKind::Rtp)) return false;
+bool DtlsSrtpTransport::protectInPlace(Message& packet) {
+    if (packet.wireReady) return true;
+    const size_t size = packet.size();
+    // Within the packet's capacity when the packetizer built it; srtp_protect() may write
+    // up to SRTP_MAX_TRAILER_LEN octets after the packet.
+    packet.resize(size + SRTP_MAX_TRAILER_LEN);
+    int length = static_cast<int>(size);
+    if (srtp_protect(mOutbound, packet.data(), &length) != srtp_err_status_ok) {
+        packet.resize(size);
+        return false;
+    }
+    packet.resize(static_cast<size_t>(length));
+    packet.wireReady = true;
+    ++mPacketsSent;
+    return true;
+}
+
+bool DtlsSrtpTransport::sendRtcp(const Message& message) {
     // srtp_protect_rtcp() writes the SRTCP index and tag after the packet.
-    binary buffer(message->size() + SRTP_MAX_TRAILER_LEN + 4);
-    std::memcpy(buffer.data(), message->data(), message->size());
-    int size = static_cast<int>(message->size());
+    binary buffer(message.size() + SRTP_MAX_TRAILER_LEN + 4);
+    std::memcpy(buffer.data(), message.data(), message.size());
+    int size = static_cast<int>(message.size());
     {
         std::lock_guard lock(mSrtpMutex);
         if (!mOutbound) return false;
-        srtp_err_status_t status =
-            rtcp ? srtp_protect_rtcp(mOutbound, buffer.data(), &size) : srtp_protect(mOutbound, buffer.data(), &size);
-        if (status != srtp_err_status_ok) return false;
+        if (srtp_protect_rtcp(mOutbound, buffer.data(), &size) != srtp_err_status_ok) return false;
         ++mPacketsSent;
     }
     return lower().send(buffer.data(), static_cast<size_t>(size));
+}
+
+bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
+    if (!message) return false;
+    if (message->type == Message::Control)
+        return classifyPacket(message->data(), message->size()) == PacketKind::Rtcp && sendRtcp(*message);
+    {
+        // A NACK may ask for a packet that its sending thread is still protecting: the
+        // packet is read only under the lock until it is protected.
+        std::lock_guard lock(mSrtpMutex);
+        if (!mOutbound || classifyPacket(message->data(), message->size()) != PacketKind::Rtp ||
+            !protectInPlace(*message))
+            return false;
+    }
+    // Protected bytes never change again, so they are read without the lock.
+    return lower().send(message->data(), message->size());
+}
+
+bool DtlsSrtpTransport::sendMedia(const message_vector& messages) {
+    bool all = true;
+    std::vector<Datagram> datagrams;
+    for (size_t at = 0; at < messages.size();) {
+        if (!messages[at] || messages[at]->type == Message::Control) {
+            all = sendMedia(messages[at]) && all;
+            ++at;
+            continue;
+        }
+        const size_t begin = at;
+        while (at < messages.size() && messages[at] && messages[at]->type != Message::Control) ++at;
+        datagrams.clear();
+        datagrams.reserve(at - begin);
+        {
+            std::lock_guard lock(mSrtpMutex);
+            if (!mOutbound) return false;
+            for (size_t i = begin; i < at; ++i) {
+                Message& packet = *messages[i];
+                if (classifyPacket(packet.data(), packet.size()) != PacketKind::Rtp || !protectInPlace(packet)) {
+                    all = false;
+                    continue;
+                }
+                datagrams.push_back(Datagram{packet.data(), packet.size()});
+            }
+        }
+        if (lower().send(datagrams.data(), datagrams.size()) != datagrams.size()) all = false;
+    }
+    return all;
 }
 
 void DtlsSrtpTransport::incoming(binary packet) {

@@ -33,8 +33,15 @@ public:
     ~DtlsSrtpTransport() override;
 
     // Any thread. Control messages are RTCP, everything else RTP. False when keys are not
-    // ready yet or the packet is not one.
+    // ready yet or the packet is not one. RTP is protected in place, once: the message then
+    // holds the packet as it went on the wire, and sending it again resends those bytes
+    // (RFC 4585 retransmissions are the very packets sent before). RTCP is protected in a
+    // buffer of its own.
     bool sendMedia(const message_ptr& message);
+    // Any thread. The packets of one frame, in order: each run of RTP between RTCP packets
+    // is protected in place under one lock and handed to ICE as one batch. False unless
+    // every packet was sent.
+    bool sendMedia(const message_vector& messages);
     bool srtpReady() const;
     // The negotiated SRTP protection profile's name, empty before the handshake.
     string profile() const;
@@ -48,10 +55,15 @@ public:
 
     // Packets protected and sent so far (for tests and statistics).
     uint64_t packetsSent() const;
+    // Whether RTP batches go straight on the selected pair's socket (for tests).
+    bool sendsDirectly() const { return lower().sendsDirectly(); }
 
 private:
     void incoming(binary packet) override;
     bool postHandshake() override;
+    // Caller holds mSrtpMutex.
+    bool protectInPlace(Message& packet);
+    bool sendRtcp(const Message& message);
 
     PacketCallback mPacketCallback;
     PacketCallback mRtpCallback;

@@ -5,6 +5,8 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <cerrno>
+
 namespace rtc::impl {
 
 namespace {
@@ -45,6 +47,42 @@ void newCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
 
 void gatheringDone(NiceAgent*, guint, gpointer data) {
     onLoop(asId(data), [](IceTransport& t) { t.onGatheringDone(); });
+}
+
+// The candidates are libnice's copies for this call only: the address is taken now.
+void selectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+    optional<sockaddr_storage> address;
+    // A relay wraps our datagrams in TURN messages: only libnice may write to it.
+    if (local && remote && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+        local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+        sockaddr_storage storage{};
+        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&storage));
+        if (storage.ss_family == AF_INET || storage.ss_family == AF_INET6) address = storage;
+    }
+    onLoop(asId(data), [address](IceTransport& t) { t.onSelectedPair(address); });
+}
+
+// Errors after which the socket still works: the datagram is lost, as a full queue or a
+// firewall loses it when libnice sends it.
+bool transient(int error) {
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EACCES:
+    case EMSGSIZE:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ECONNREFUSED:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Attached to the loop's context, so already on the loop thread.
@@ -128,6 +166,7 @@ void IceTransport::setup(const Configuration& config, bool controlling) {
     g_signal_connect(G_OBJECT(mAgent), "component-state-changed", G_CALLBACK(componentStateChanged), asData(mId));
     g_signal_connect(G_OBJECT(mAgent), "new-candidate-full", G_CALLBACK(newCandidate), asData(mId));
     g_signal_connect(G_OBJECT(mAgent), "candidate-gathering-done", G_CALLBACK(gatheringDone), asData(mId));
+    g_signal_connect(G_OBJECT(mAgent), "new-selected-pair-full", G_CALLBACK(selectedPair), asData(mId));
     nice_agent_attach_recv(mAgent, mStream, 1, loop().context(), receive, asData(mId));
 
     gchar* ufrag = nullptr;
@@ -141,6 +180,10 @@ void IceTransport::setup(const Configuration& config, bool controlling) {
 
 IceTransport::~IceTransport() {
     registry().remove(mId);
+    {
+        std::lock_guard lock(mRouteMutex);
+        mRoute.reset();
+    }
     if (!mAgent) return;
     NiceAgent* agent = mAgent;
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), asData(mId));
@@ -196,6 +239,75 @@ bool IceTransport::send(const byte* data, size_t size) {
     return nice_agent_send(mAgent, mStream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data)) >= 0;
 }
 
+size_t IceTransport::send(const Datagram* datagrams, size_t count) {
+    size_t sent = 0, at = 0;
+    while (at < count) {
+        auto direct = route();
+        if (!direct) return sent + sendThroughAgent(datagrams + at, count - at);
+        const auto result = direct->send(datagrams + at, count - at);
+        sent += result.sent;
+        at += result.sent;
+        if (at == count) break;
+        if (result.error == EAGAIN || result.error == EWOULDBLOCK || result.error == ENOBUFS) break;  // queue full
+        if (transient(result.error)) {
+            ++at;  // that one is lost; the rest may pass
+            continue;
+        }
+        // The socket does not take our datagrams any more: libnice carries on.
+        dropRoute(direct);
+    }
+    return sent;
+}
+
+size_t IceTransport::sendThroughAgent(const Datagram* datagrams, size_t count) {
+    thread_local std::vector<GOutputVector> buffers;
+    thread_local std::vector<NiceOutputMessage> messages;
+    buffers.resize(count);
+    messages.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        buffers[i] = GOutputVector{datagrams[i].data, datagrams[i].size};
+        messages[i] = NiceOutputMessage{&buffers[i], 1};
+    }
+    const gint sent = nice_agent_send_messages_nonblocking(mAgent, mStream, 1, messages.data(), guint(count),
+                                                           nullptr, nullptr);
+    return sent > 0 ? size_t(sent) : 0;
+}
+
+shared_ptr<DatagramSender> IceTransport::route() const {
+    std::lock_guard lock(mRouteMutex);
+    return mRoute;
+}
+
+bool IceTransport::sendsDirectly() const { return route() != nullptr; }
+
+void IceTransport::dropRoute(const shared_ptr<DatagramSender>& broken) {
+    std::lock_guard lock(mRouteMutex);
+    if (mRoute == broken) mRoute.reset();
+}
+
+void IceTransport::onSelectedPair(optional<sockaddr_storage> remote) {
+    mSelectedRemote = remote;
+    updateRoute();
+}
+
+void IceTransport::updateRoute() {
+    shared_ptr<DatagramSender> next;
+    if (state() == State::Connected && mSelectedRemote) {
+        // Null for a relayed pair; the reference is ours to release.
+        if (GSocket* socket = nice_agent_get_selected_socket(mAgent, mStream, 1)) {
+            const auto* to = reinterpret_cast<const sockaddr*>(&*mSelectedRemote);
+            const socklen_t length = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            next = DatagramSender::create(g_socket_get_fd(socket), to, length);
+            g_object_unref(socket);
+        }
+    }
+    {
+        std::lock_guard lock(mRouteMutex);
+        std::swap(mRoute, next);
+    }
+    // The replaced route closes its socket here, outside the lock, once no sender holds it.
+}
+
 void IceTransport::setReceiver(std::function<void(binary)> receiver) {
     mReceiver = std::move(receiver);
     while (mReceiver && !mHeld.empty()) {
@@ -229,6 +341,7 @@ void IceTransport::onComponentState(unsigned int niceState) {
         if (mState == next) return;
         mState = next;
     }
+    updateRoute();
     if (mHandlers.state) mHandlers.state(next);
 }
 

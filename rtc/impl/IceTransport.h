@@ -9,6 +9,7 @@
 
 #include "rtc/Common.h"
 #include "rtc/Configuration.h"
+#include "rtc/impl/DatagramSender.h"
 #include "rtc/impl/Init.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -47,6 +48,12 @@ public:
     State state() const;
     // Any thread; false when nothing could be sent.
     bool send(const byte* data, size_t size);
+    // Any thread: datagrams that leave in this order, in as few system calls as the
+    // selected pair allows (straight on its UDP socket; through libnice, one by one, when
+    // the pair is relayed or not yet there). Returns how many were handed to the network.
+    size_t send(const Datagram* datagrams, size_t count);
+    // Whether batches go straight on the selected pair's socket (for tests).
+    bool sendsDirectly() const;
     // Loop thread. Packets that arrived before a receiver was set are handed to it now.
     void setReceiver(std::function<void(binary packet)> receiver);
 
@@ -58,10 +65,16 @@ public:
     void onCandidate(string candidate);
     void onGatheringDone();
     void onReceive(const char* data, size_t size);
+    void onSelectedPair(optional<sockaddr_storage> remote);
 
 private:
     IceTransport(init_token token, Handlers handlers);
     void setup(const Configuration& config, bool controlling);
+    // Loop thread: the direct route follows the selected pair and the state.
+    void updateRoute();
+    shared_ptr<DatagramSender> route() const;
+    void dropRoute(const shared_ptr<DatagramSender>& broken);
+    size_t sendThroughAgent(const Datagram* datagrams, size_t count);
 
     init_token mToken;
     Handlers mHandlers;
@@ -76,6 +89,13 @@ private:
     bool mEverConnected = false;                  // loop thread
     std::function<void(binary)> mReceiver;        // loop thread
     std::deque<binary> mHeld;                     // loop thread: packets before a receiver
+    // Loop thread: the selected pair's remote address, when its local side is not a relay.
+    optional<sockaddr_storage> mSelectedRemote;
+
+    mutable std::mutex mRouteMutex;
+    // Guarded by mRouteMutex. Set while connected on a pair whose socket is ours to write;
+    // consent and keepalives stay with libnice, which keeps using the same socket.
+    shared_ptr<DatagramSender> mRoute;
 };
 
 }  // namespace rtc::impl

@@ -39,9 +39,8 @@ bool Track::send(message_ptr message) {
     std::lock_guard sendLock(mSendMutex);
     if (handler)
         handler->outgoingChain(messages, [&](message_ptr extra) { sendToTransport(transport, extra); });
-    bool sent = !messages.empty();
-    for (const auto& packet : messages) sent = transport->sendMedia(packet) && sent;
-    return sent;
+    // The frame's packets leave together, in order.
+    return transport->sendMedia(messages) && !messages.empty();
 }
 
 void Track::incoming(message_ptr rtcp) {

@@ -257,6 +257,68 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
     WelsDestroyDecoder(decoder);
 }
 
+// The caller's frame is read during Encode only, whatever its rows' layout: padded rows and
+// bottom-up rows (a negative stride) come out as they were during the call, though the
+// caller overwrites its memory as soon as Encode returns.
+TEST_F(MacVideoEncoderTest, TheFrameIsReadDuringEncodeWhateverItsRowLayout) {
+    constexpr uint8_t kTop = 200, kBottom = 60;  // grey levels of the picture's halves
+    struct Case {
+        const char* name;
+        int rowBytes;   // distance of stored rows
+        bool bottomUp;  // last row stored first
+    };
+    const Case cases[] = {
+        {"packed rows", kW * 4, false},
+        {"padded rows", kW * 4 + 52, false},
+        {"bottom-up rows", kW * 4 + 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> memory(size_t(c.rowBytes) * kH, 0xEE);
+        for (int row = 0; row < kH; ++row) {
+            uint8_t* stored = &memory[size_t(c.bottomUp ? kH - 1 - row : row) * c.rowBytes];
+            const uint8_t grey = row < kH / 2 ? kTop : kBottom;
+            for (int x = 0; x < kW; ++x) {
+                stored[x * 4] = stored[x * 4 + 1] = stored[x * 4 + 2] = grey;
+                stored[x * 4 + 3] = 255;
+            }
+        }
+        const uint8_t* data = c.bottomUp ? &memory[size_t(kH - 1) * c.rowBytes] : memory.data();
+        const int32_t stride = c.bottomUp ? -c.rowBytes : c.rowBytes;
+
+        FrameSink sink;
+        auto encoder = CreateVideoEncoder();
+        SetVideoEncoderCallback(encoder.get(), sink.Callback());
+        ASSERT_TRUE(encoder->Init(kW, kH, 30, 2000));
+        ASSERT_TRUE(encoder->Encode(data, stride, kW, kH, 0, true));
+        std::fill(memory.begin(), memory.end(), uint8_t(0x10));
+        encoder->Flush();
+        const auto frames = sink.Take();
+        ASSERT_EQ(frames.size(), 1u);
+
+        ISVCDecoder* decoder = nullptr;
+        ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
+        SDecodingParam param{};
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        ASSERT_EQ(decoder->Initialize(&param), 0);
+        uint8_t* planes[3] = {};
+        SBufferInfo info{};
+        ASSERT_EQ(decoder->DecodeFrameNoDelay(frames[0].bytes.data(), int(frames[0].bytes.size()), planes, &info),
+                  dsErrorFree);
+        ASSERT_EQ(info.iBufferStatus, 1);
+        // Limited-range luma of a grey level (ITU-R BT.601): 16 + 219 x level / 255.
+        const auto luma = [](int grey) { return 16 + 219 * grey / 255; };
+        const int stride0 = info.UsrData.sSystemBuffer.iStride[0];
+        for (const int row : {2, kH / 2 - 3, kH / 2 + 2, kH - 3}) {
+            const int expected = luma(row < kH / 2 ? kTop : kBottom);
+            for (const int x : {1, kW / 2, kW - 2})
+                EXPECT_NEAR(planes[0][row * stride0 + x], expected, 6) << "row " << row << ", column " << x;
+        }
+        decoder->Uninitialize();
+        WelsDestroyDecoder(decoder);
+    }
+}
+
 // The output path on exact samples: status and sample checks, key flag, parameter sets,
 // the length-prefix walk with zero, overrunning and short lengths, and what counts.
 TEST_F(MacVideoEncoderTest, OutputConvertsSamplesToAnnexB) {

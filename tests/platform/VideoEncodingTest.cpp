@@ -176,6 +176,34 @@ double LumaDifference(const uint8_t* a, int strideA, const uint8_t* b, int strid
     return sum / (double(width) * height);
 }
 
+// Decodes one output (parameter sets first on key frames) and compares it with the BGRA
+// picture it was made from.
+void ExpectDecodesTo(ISVCDecoder* decoder, const Output& out, const std::vector<uint8_t>& bgra, int stride,
+                     int width, int height) {
+    std::vector<uint8_t> annexB;
+    const auto append = [&](const std::vector<uint8_t>& nal) {
+        annexB.insert(annexB.end(), {0, 0, 0, 1});
+        annexB.insert(annexB.end(), nal.begin(), nal.end());
+    };
+    if (out.keyFrame)
+        for (const auto& set : out.parameterSets) append(set);
+    for (const auto& nal : out.nalUnits) append(nal);
+    uint8_t* planes[3] = {};
+    SBufferInfo info{};
+    ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info), dsErrorFree);
+    ASSERT_EQ(info.iBufferStatus, 1);
+    // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2).
+    const int shownWidth = width & ~1, shownHeight = height & ~1;
+    ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, shownWidth);
+    ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, shownHeight);
+    std::vector<uint8_t> y(size_t(width) * height), u((width + 1) / 2 * size_t((height + 1) / 2)), v(u.size());
+    libyuv::ARGBToI420(bgra.data(), stride, y.data(), width, u.data(), (width + 1) / 2, v.data(), (width + 1) / 2,
+                       width, height);
+    EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), width, shownWidth,
+                             shownHeight),
+              3.0);
+}
+
 class VideoEncodingTest : public ::testing::Test {
 protected:
     void SetUp() override { desktop::Reset(); }
@@ -206,9 +234,8 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
             SDecodingParam param{};
             param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
             ASSERT_EQ(decoder->Initialize(&param), 0);
-            std::vector<uint8_t> y(size_t(c.width) * c.height),
-                u((c.width + 1) / 2 * size_t((c.height + 1) / 2)), v(u.size());
             for (int i = 0; i < frames; ++i) {
+                SCOPED_TRACE("frame " + std::to_string(i));
                 const Output& out = s.collector.outputs[i];
                 EXPECT_EQ(out.status, cf::kStatusOk);
                 ASSERT_TRUE(out.hasSample);
@@ -228,30 +255,7 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                     }
                 }
 
-                std::vector<uint8_t> annexB;
-                const auto append = [&](const std::vector<uint8_t>& nal) {
-                    annexB.insert(annexB.end(), {0, 0, 0, 1});
-                    annexB.insert(annexB.end(), nal.begin(), nal.end());
-                };
-                if (out.keyFrame)
-                    for (const auto& set : out.parameterSets) append(set);
-                for (const auto& nal : out.nalUnits) append(nal);
-                uint8_t* planes[3] = {};
-                SBufferInfo info{};
-                ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info),
-                          dsErrorFree);
-                ASSERT_EQ(info.iBufferStatus, 1) << "frame " << i;
-                // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2).
-                const int width = c.width & ~1, height = c.height & ~1;
-                ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, width);
-                ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, height);
-
-                libyuv::ARGBToI420(inputs[i].data(), stride, y.data(), c.width, u.data(), (c.width + 1) / 2,
-                                   v.data(), (c.width + 1) / 2, c.width, c.height);
-                EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), c.width,
-                                         width, height),
-                          3.0)
-                    << "frame " << i;
+                ExpectDecodesTo(decoder, out, inputs[i], stride, c.width, c.height);
             }
             decoder->Uninitialize();
             WelsDestroyDecoder(decoder);
@@ -438,6 +442,98 @@ TEST_F(VideoEncodingTest, PixelBuffersHaveTheirOwnStrideAndNeedALock) {
     cv::PixelBufferRelease(buffer);
     EXPECT_EQ(cv::PixelBufferCreate(8, 8, cm::FourCC("420v"), nullptr, &buffer),
               cv::kStatusInvalidPixelFormat);
+}
+
+// A buffer over the caller's memory: the session takes the picture before EncodeFrame
+// returns and keeps no reference, so the caller may overwrite it at once; what comes out is
+// what was there during the call.
+TEST_F(VideoEncodingTest, FramesOverTheCallersMemoryAreReadBeforeEncodeFrameReturns) {
+    constexpr int kWidth = 160, kHeight = 96, kStride = kWidth * 4 + 36, kFrames = 6;
+    struct Released {
+        int count = 0;
+        const void* last = nullptr;
+    } released;
+    const auto onRelease = [](void* refCon, const void* base) {
+        auto* r = static_cast<Released*>(refCon);
+        ++r->count;
+        r->last = base;
+    };
+    Session s(kWidth, kHeight, 30, 0);
+    ASSERT_NE(s.session_, nullptr);
+    std::vector<std::vector<uint8_t>> pristine;
+    std::vector<uint8_t> lent;
+    for (int i = 0; i < kFrames; ++i) {
+        pristine.push_back(TestPicture(kWidth, kHeight, kStride, i));
+        lent = pristine.back();
+        cv::PixelBufferRef buffer = nullptr;
+        ASSERT_EQ(cv::PixelBufferCreateWithBytes(kWidth, kHeight, cv::kPixelFormat32BGRA, lent.data(), kStride,
+                                                 onRelease, &released, nullptr, &buffer),
+                  cf::kStatusOk);
+        ASSERT_EQ(vt::CompressionSessionEncodeFrame(s.session_, buffer, cm::TimeMake(i * 33333, 1000000),
+                                                    cm::kTimeInvalid, nullptr, nullptr, nullptr),
+                  cf::kStatusOk);
+        EXPECT_EQ(released.count, i) << "the session keeps no reference";
+        cv::PixelBufferRelease(buffer);
+        EXPECT_EQ(released.count, i + 1);
+        EXPECT_EQ(released.last, lent.data());
+        std::fill(lent.begin(), lent.end(), uint8_t(0x3C));
+    }
+    ASSERT_EQ(vt::CompressionSessionCompleteFrames(s.session_, cm::kTimeInvalid), cf::kStatusOk);
+    std::lock_guard<std::mutex> lock(s.collector.mutex);
+    ASSERT_EQ(s.collector.outputs.size(), size_t(kFrames));
+    ISVCDecoder* decoder = nullptr;
+    ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    ASSERT_EQ(decoder->Initialize(&param), 0);
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ExpectDecodesTo(decoder, s.collector.outputs[i], pristine[i], kStride, kWidth, kHeight);
+    }
+    decoder->Uninitialize();
+    WelsDestroyDecoder(decoder);
+}
+
+TEST_F(VideoEncodingTest, BuffersOverTheCallersMemoryKeepItsAddressAndStride) {
+    std::vector<uint8_t> pixels(3 * 512);
+    int released = 0;
+    const auto onRelease = [](void* refCon, const void*) { ++*static_cast<int*>(refCon); };
+    cv::PixelBufferRef buffer = nullptr;
+    ASSERT_EQ(cv::PixelBufferCreateWithBytes(100, 3, cv::kPixelFormat32BGRA, pixels.data(), 512, onRelease,
+                                             &released, nullptr, &buffer),
+              cf::kStatusOk);
+    EXPECT_EQ(cv::PixelBufferGetBytesPerRow(buffer), 512u);
+    EXPECT_EQ(cv::PixelBufferGetBaseAddress(buffer), nullptr);
+    ASSERT_EQ(cv::PixelBufferLockBaseAddress(buffer, cv::kLockReadOnly), cf::kStatusOk);
+    EXPECT_EQ(cv::PixelBufferGetBaseAddress(buffer), pixels.data());
+    EXPECT_EQ(cv::PixelBufferUnlockBaseAddress(buffer, cv::kLockReadOnly), cf::kStatusOk);
+    cf::Retain(buffer);
+    cv::PixelBufferRelease(buffer);
+    EXPECT_EQ(released, 0) << "released with the last reference only";
+    cv::PixelBufferRelease(buffer);
+    EXPECT_EQ(released, 1);
+
+    struct Case {
+        const char* name;
+        uint32_t format;
+        void* base;
+        size_t bytesPerRow;
+        cf::Status status;
+    };
+    const Case refused[] = {
+        {"rows shorter than the width", cv::kPixelFormat32BGRA, pixels.data(), 399, cf::kStatusParameterError},
+        {"no memory", cv::kPixelFormat32BGRA, nullptr, 512, cf::kStatusParameterError},
+        {"another format", cm::FourCC("420v"), pixels.data(), 512, cv::kStatusInvalidPixelFormat},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        buffer = reinterpret_cast<cv::PixelBufferRef>(&released);
+        EXPECT_EQ(cv::PixelBufferCreateWithBytes(100, 3, c.format, c.base, c.bytesPerRow, onRelease, &released,
+                                                 nullptr, &buffer),
+                  c.status);
+        EXPECT_EQ(buffer, nullptr);
+    }
+    EXPECT_EQ(released, 1) << "a refused buffer never calls back";
 }
 
 }  // namespace

@@ -210,6 +210,39 @@ TEST(DataChannel, LaterAndNegotiatedChannelsOpen) {
     EXPECT_EQ(opens, 2u) << "OPEN of input and of later";
 }
 
+// A channel created on a running connection may open before its creator sets a handler;
+// the open event then waits for the handler, and is reported once.
+TEST(DataChannel, OpenEventBeforeAnyHandlerReachesTheHandlerSetLater) {
+    REQUIRE_PRIVATE_NETWORK();
+    DataPair p;
+    p.connect();
+    ASSERT_TRUE(p.waitOpen());
+    rtc::DataChannelInit agreed;
+    agreed.negotiated = true;
+    agreed.id = 12;
+    auto channel = p.pc.createDataChannel("agreed", agreed);
+    ASSERT_TRUE(channel->isOpen());
+    // The peer's echo on "input" is handed over behind the channel's open event, which has
+    // therefore found no handler once the echo is in.
+    p.input->send(std::string("behind the open"));
+    rtctest::ExpectMessages(*p.log, {std::string("behind the open")});
+
+    auto first = std::make_shared<ChannelLog>();
+    ChannelLog::Attach(first, *channel);
+    EXPECT_TRUE(first->wait(10s, [&] { return first->opened == 1; }));
+
+    auto second = std::make_shared<ChannelLog>();
+    ChannelLog::Attach(second, *channel);
+    p.input->send(std::string("after the handlers"));
+    rtctest::ExpectMessages(*p.log, {std::string("behind the open"), std::string("after the handlers")});
+    auto opened = [](ChannelLog& log) {
+        std::lock_guard lock(log.mutex);
+        return log.opened;
+    };
+    EXPECT_EQ(opened(*second), 0) << "the open event is reported once";
+    EXPECT_EQ(opened(*first), 1);
+}
+
 TEST(DataChannel, TooLargeOrClosedSendsThrow) {
     REQUIRE_PRIVATE_NETWORK();
     DataPair p;

@@ -28,15 +28,28 @@ void EnterPrivateNetwork(int argc, char** argv) {
     std::exit(1);
 }
 
-bool DropIncomingUdp(int percent) {
+namespace {
+
+// Adds an input-hook rule on UDP, apart from DNS, ending in `rule`.
+bool AddInputRule(const std::string& rule) {
     if (!InPrivateNetwork()) return false;  // never touch the machine's own rules
     RestoreNetwork();
-    std::string rule = percent >= 100 ? std::string("drop")
-                                      : "numgen random mod 100 '<' " + std::to_string(percent) + " drop";
     std::string commands = "nft add table inet lossy && nft add chain inet lossy inp "
                            "'{ type filter hook input priority 0; }' && nft add rule inet lossy inp udp dport != 53 " +
                            rule;
     return std::system(commands.c_str()) == 0;
+}
+
+}  // namespace
+
+bool DropIncomingUdp(int percent) {
+    return AddInputRule(percent >= 100 ? std::string("drop")
+                                       : "numgen random mod 100 '<' " + std::to_string(percent) + " drop");
+}
+
+bool DropIncomingRtp(uint16_t sequenceNumber) {
+    // Offsets in bits from the UDP header: the RTP header follows its 8 octets.
+    return AddInputRule("@th,64,8 0x80 @th,80,16 " + std::to_string(sequenceNumber) + " drop");
 }
 
 void RestoreNetwork() {

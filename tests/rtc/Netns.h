@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace rtctest {
 
 // True inside the loopback-only namespace that EnterPrivateNetwork() sets up.
@@ -14,11 +16,20 @@ void EnterPrivateNetwork(int argc, char** argv);
 // loopback), with nftables on the input hook so that senders see no errors; false when
 // the rules could not be set. Restored by RestoreNetwork() or at the end of the scope.
 bool DropIncomingUdp(int percent);
+// Drops every arriving RTP packet (version 2, no padding, extension or CSRC) whose sequence
+// number is `sequenceNumber`, as a lossy link drops one packet; the same rules apply.
+bool DropIncomingRtp(uint16_t sequenceNumber);
 void RestoreNetwork();
 
 struct LossyNetwork {
     explicit LossyNetwork(int percent) : ok(DropIncomingUdp(percent)) {}
     ~LossyNetwork() { RestoreNetwork(); }
+    const bool ok;
+};
+
+struct LostRtpPacket {
+    explicit LostRtpPacket(uint16_t sequenceNumber) : ok(DropIncomingRtp(sequenceNumber)) {}
+    ~LostRtpPacket() { RestoreNetwork(); }
     const bool ok;
 };
 
