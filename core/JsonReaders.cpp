@@ -3,7 +3,6 @@
 // values too; nothing is parsed as JSON.
 #include <algorithm>
 #include <cctype>
-#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -86,9 +85,11 @@ float QivaraServer::ExtractFloat(const std::string& json, const char* key, float
         value = 0.0;
     }
     if (negative) value = -value;
-    // Out of float's range the conversion would be undefined: saturate to infinity.
-    if (value > FLT_MAX) return HUGE_VALF;
-    if (value < -FLT_MAX) return -HUGE_VALF;
+    // Rounding to the nearest float reaches infinity only half a step past the largest
+    // float (a nine-digit FLT_MAX lies between the two); from there on, saturate.
+    constexpr double kFloatOverflow = 0x1.ffffffp127;
+    if (value >= kFloatOverflow) return HUGE_VALF;
+    if (value <= -kFloatOverflow) return -HUGE_VALF;
     return static_cast<float>(value);
 }
 

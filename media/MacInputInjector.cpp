@@ -1,12 +1,14 @@
 #include "media/MacInputInjector.h"
 
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "media/InputEventJson.h"
 #include "media/NumericCast.h"
 #include "platform/EventPosting.h"
 #include "platform/WindowServer.h"
@@ -20,32 +22,6 @@ constexpr int32_t kRefreshEvery = 60;
 constexpr int kActivationPolls = 24;
 constexpr std::chrono::milliseconds kActivationPoll{5};
 constexpr int32_t kRightButton = 2;  // the browser's MouseEvent.button
-
-// The value of `"type":"` up to the next double quote, byte for byte; empty without one.
-std::string JsonType(const std::string& json) {
-    static const char kKey[] = "\"type\":\"";
-    const size_t at = json.find(kKey);
-    if (at == std::string::npos) return {};
-    const size_t begin = at + sizeof(kKey) - 1;
-    const size_t end = json.find('"', begin);
-    if (end == std::string::npos) return {};
-    return json.substr(begin, end - begin);
-}
-
-// The number after the first `"key":`, read as atof reads it, or `defaultValue` when the key
-// is absent. NaN and infinities come from the network as easily as numbers: they read as 0,
-// so every later conversion to an integer stays defined.
-double JsonDouble(const std::string& json, const char* key, double defaultValue) {
-    std::string needle = "\"";
-    needle += key;
-    needle += "\":";
-    const size_t at = json.find(needle);
-    if (at == std::string::npos) return defaultValue;
-    const char* p = json.c_str() + at + needle.size();
-    while (*p == ' ' || *p == '\t') ++p;
-    const double value = std::atof(p);
-    return std::isfinite(value) ? value : 0.0;
-}
 
 // Owns one created event until it has been posted.
 class EventHolder {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -59,20 +60,26 @@ struct WebRtcSession::ClosedLines {
     }
 };
 
-struct WebRtcSession::Media {
-    std::shared_ptr<rtc::Track> videoTrack;
-    std::shared_ptr<rtc::Track> audioTrack;
-    std::shared_ptr<rtc::RtpPacketizationConfig> videoRtpConfig;
-    std::shared_ptr<rtc::RtpPacketizationConfig> audioRtpConfig;
-    std::shared_ptr<rtc::RtcpSrReporter> videoSrReporter;
-    std::shared_ptr<rtc::RtcpSrReporter> audioSrReporter;
-    int codec = 0;  // the codec this offer's video section carries
+// Audio is encoded on the capture thread; the lock only guards against a second one.
+struct WebRtcSession::AudioEncoding {
+    std::mutex mutex;
+    OpusAudioEncoder encoder;  // under mutex
+    bool started = false;      // under mutex
+    uint32_t baseTimestamp = 0;  // under mutex
+};
 
-    // Audio is encoded on the capture thread; the lock only guards against a second one.
-    std::mutex audioMutex;
-    OpusAudioEncoder audioEncoder;
-    bool audioStarted = false;
-    uint32_t audioBaseTimestamp = 0;
+struct WebRtcSession::VideoSend {
+    std::shared_ptr<rtc::Track> track;
+    std::shared_ptr<rtc::RtpPacketizationConfig> config;
+    std::shared_ptr<rtc::RtcpSrReporter> reporter;
+    int codec = 0;
+};
+
+struct WebRtcSession::AudioSend {
+    std::shared_ptr<rtc::Track> track;
+    std::shared_ptr<rtc::RtpPacketizationConfig> config;
+    std::shared_ptr<rtc::RtcpSrReporter> reporter;
+    std::shared_ptr<AudioEncoding> encoding;
 };
 
 struct WebRtcSession::HandlerGate {
@@ -129,34 +136,14 @@ WebRtcSession::~WebRtcSession() {
     gate->ShutAndWait();
 }
 
-std::shared_ptr<WebRtcSession::Media> WebRtcSession::CurrentMedia() const {
+WebRtcSession::VideoSend WebRtcSession::TakeVideo() const {
     std::lock_guard<std::mutex> lock(mediaMutex);
-    return media;
+    return {videoTrack, videoRtpConfig, videoSrReporter, offeredCodec};
 }
 
-// ---- JSON ----
-
-std::string WebRtcSession::ExtractString(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":\"";
-    const size_t start = json.find(needle);
-    if (start == std::string::npos) return "";
-    std::string value;
-    for (size_t i = start + needle.size(); i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '"') break;
-        if (c != '\\' || i + 1 == json.size()) {
-            value += c;
-            continue;
-        }
-        const char next = json[++i];
-        switch (next) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            default: value += next; break;  // \" \\ \/ and anything else: the character itself
-        }
-    }
-    return value;
+WebRtcSession::AudioSend WebRtcSession::TakeAudio() const {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return {audioTrack, audioRtpConfig, audioSrReporter, audioEncoding};
 }
 
 // ---- Signaling ----
@@ -211,20 +198,21 @@ void WebRtcSession::SetupPeerConnection() {
         pendingCandidates.push_back(object);
     }));
     peerConnection->onStateChange(Guarded([this, lines = closedLines](rtc::PeerConnection::State state) {
+        using State = rtc::PeerConnection::State;
         const int number = static_cast<int>(state);
-        if (number == 5)
+        if (state == State::Closed)
             ClosedLines::Write(lines->connection, kConnectionClosedLine);
         else
             fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
-        if (number == 2) {
-            const auto current = CurrentMedia();
-            const int open = current && current->videoTrack ? (current->videoTrack->isOpen() ? 1 : 0) : -1;
+        if (state == State::Connected) {
+            const auto track = TakeVideo().track;
+            const int open = track ? (track->isOpen() ? 1 : 0) : -1;
             // The browser may have lost the picture while the connection was down. Owed
             // before active is set, so that no frame sent from now on precedes the request.
             if (open == 1 && !active) keyframeOwed = true;
             active = true;
             fprintf(stderr, "[QVR-WebRTC] Track open=%d, sending enabled\n", open);
-        } else if (number >= 3 && number <= 5) {
+        } else if (state == State::Disconnected || state == State::Failed || state == State::Closed) {
             active = false;
         }
     }));
@@ -237,9 +225,7 @@ void WebRtcSession::SetupPeerConnection() {
 }
 
 void WebRtcSession::AddMediaTracks() {
-    auto next = std::make_shared<Media>();
     const int codec = videoCodec == kCodecVp8 ? kCodecVp8 : 0;
-    next->codec = codec;
 
     rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
     if (codec == kCodecVp8)
@@ -248,19 +234,27 @@ void WebRtcSession::AddMediaTracks() {
         video.addH264Codec(kVideoPayloadType,
                            std::string("profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1"));
     video.addSSRC(videoSsrc, std::string("qvr-video"), std::string("qvr-stream"), std::string("qvr-video"));
-    videoRtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "qvr-video", kVideoPayloadType, 90000);
+    auto videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "qvr-video", kVideoPayloadType, 90000);
     std::shared_ptr<rtc::RtpPacketizer> packetizer;
     if (codec == kCodecVp8)
-        packetizer = std::make_shared<Vp8RtpPacketizer>(videoRtpConfig);
+        packetizer = std::make_shared<Vp8RtpPacketizer>(videoConfig);
     else
         packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence,
-                                                              videoRtpConfig, kH264MaxFragment);
-    videoSrReporter = std::make_shared<rtc::RtcpSrReporter>(videoRtpConfig);
-    packetizer->addToChain(videoSrReporter);
+                                                              videoConfig, kH264MaxFragment);
+    auto videoReporter = std::make_shared<rtc::RtcpSrReporter>(videoConfig);
+    packetizer->addToChain(videoReporter);
     packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
     fprintf(stderr, codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
                                        : "[QVR-WebRTC] Using H.264 codec for video track\n");
-    videoTrack = peerConnection->addTrack(video);
+    auto addedVideo = peerConnection->addTrack(video);
+    addedVideo->setMediaHandler(packetizer);
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        videoTrack = std::move(addedVideo);
+        videoRtpConfig = std::move(videoConfig);
+        videoSrReporter = std::move(videoReporter);
+        offeredCodec = codec;
+    }
     videoTrack->onOpen(Guarded([this] {
         fprintf(stderr, "[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
         keyframeOwed = true;
@@ -268,33 +262,30 @@ void WebRtcSession::AddMediaTracks() {
     }));
     videoTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->video, kVideoClosedLine); });
     videoTrack->onError([](std::string error) { fprintf(stderr, "[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
-    videoTrack->setMediaHandler(packetizer);
-    next->videoTrack = videoTrack;
-    next->videoRtpConfig = videoRtpConfig;
-    next->videoSrReporter = videoSrReporter;
 
     if (audioEnabled) {
         rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
         audio.addOpusCodec(kAudioPayloadType);
         audio.addSSRC(audioSsrc, std::string("qvr-audio"), std::string("qvr-stream"), std::string("qvr-audio"));
-        audioTrack = peerConnection->addTrack(audio);
+        auto audioConfig =
+            std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, "qvr-audio", kAudioPayloadType, 48000);
+        auto audioPacketizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(audioConfig);
+        auto audioReporter = std::make_shared<rtc::RtcpSrReporter>(audioConfig);
+        audioPacketizer->addToChain(audioReporter);
+        audioPacketizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
+        auto addedAudio = peerConnection->addTrack(audio);
+        addedAudio->setMediaHandler(audioPacketizer);
+        {
+            std::lock_guard<std::mutex> lock(mediaMutex);
+            audioTrack = std::move(addedAudio);
+            audioRtpConfig = std::move(audioConfig);
+            audioSrReporter = std::move(audioReporter);
+            audioEncoding = std::make_shared<AudioEncoding>();
+        }
         audioTrack->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Audio track OPENED\n"); });
         audioTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->audio, kAudioClosedLine); });
-        audioRtpConfig =
-            std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, "qvr-audio", kAudioPayloadType, 48000);
-        auto audioPacketizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(audioRtpConfig);
-        audioSrReporter = std::make_shared<rtc::RtcpSrReporter>(audioRtpConfig);
-        audioPacketizer->addToChain(audioSrReporter);
-        audioPacketizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
-        audioTrack->setMediaHandler(audioPacketizer);
         fprintf(stderr, "[QVR-WebRTC] Opus audio track added (SSRC=%u)\n", audioSsrc);
-        next->audioTrack = audioTrack;
-        next->audioRtpConfig = audioRtpConfig;
-        next->audioSrReporter = audioSrReporter;
     }
-
-    std::lock_guard<std::mutex> lock(mediaMutex);
-    media = std::move(next);
 }
 
 std::string WebRtcSession::HandleAnswer(const std::string& body) {
@@ -379,12 +370,19 @@ void WebRtcSession::TearDown() {
     sendErrors = 0;
     audioPacketsSent = 0;
     codecMismatches = 0;
+    // Out of the senders' sight first; the tracks are closed outside mediaMutex.
+    std::shared_ptr<rtc::Track> video;
+    std::shared_ptr<rtc::Track> audio;
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
-        media.reset();
+        videoSrReporter.reset();
+        audioSrReporter.reset();
+        video = std::move(videoTrack);
+        audio = std::move(audioTrack);
+        videoRtpConfig.reset();
+        audioRtpConfig.reset();
+        audioEncoding.reset();
     }
-    videoSrReporter.reset();
-    audioSrReporter.reset();
     const auto lines = std::exchange(closedLines, nullptr);
     auto closeQuietly = [&lines](auto& object, std::atomic<bool> ClosedLines::*written, const char* line) {
         if (!object) return;
@@ -396,23 +394,21 @@ void WebRtcSession::TearDown() {
         if (lines) ClosedLines::Write((*lines).*written, line);
     };
     closeQuietly(dataChannel, &ClosedLines::channel, kChannelClosedLine);
-    closeQuietly(audioTrack, &ClosedLines::audio, kAudioClosedLine);
-    closeQuietly(videoTrack, &ClosedLines::video, kVideoClosedLine);
+    closeQuietly(audio, &ClosedLines::audio, kAudioClosedLine);
+    closeQuietly(video, &ClosedLines::video, kVideoClosedLine);
     closeQuietly(peerConnection, &ClosedLines::connection, kConnectionClosedLine);
-    videoRtpConfig.reset();
-    audioRtpConfig.reset();
     std::lock_guard<std::mutex> lock(candidateMutex);
     pendingCandidates.clear();
 }
 
 // ---- Sending ----
 
-void WebRtcSession::SetVideoTimestamp(Media& m, int64_t timestampUs, uint32_t& relative) {
-    auto& config = *m.videoRtpConfig;
+void WebRtcSession::SetVideoTimestamp(const VideoSend& video, int64_t timestampUs, uint32_t& relative) {
+    auto& config = *video.config;
     relative = config.secondsToTimestamp(static_cast<double>(timestampUs) / 1000000.0);
     config.timestamp = config.startTimestamp + relative;
-    if (m.videoSrReporter && VideoReportDue(config, m.videoSrReporter->lastReportedTimestamp()))
-        m.videoSrReporter->setNeedsToReport();
+    if (video.reporter && VideoReportDue(config, video.reporter->lastReportedTimestamp()))
+        video.reporter->setNeedsToReport();
 }
 
 bool WebRtcSession::VideoReportDue(const rtc::RtpPacketizationConfig& config, uint32_t lastReportedTimestamp) {
@@ -425,18 +421,18 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
         if (ThinnedSkip(n)) fprintf(stderr, "[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
         return;
     }
-    const auto m = CurrentMedia();
-    if (!m || !m->videoTrack) {
+    const VideoSend video = TakeVideo();
+    if (!video.track) {
         if (n <= 10) fprintf(stderr, "[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
         return;
     }
-    if (m->codec == kCodecVp8) {
+    if (video.codec == kCodecVp8) {
         const int64_t k = ++codecMismatches;
         if (ThinnedSkip(k))
             fprintf(stderr, "[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
         return;
     }
-    if (!m->videoTrack->isOpen()) {
+    if (!video.track->isOpen()) {
         if (ThinnedSkip(n))
             fprintf(stderr, "[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n,
                     active ? 1 : 0);
@@ -450,9 +446,9 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
     }
     uint32_t relative = 0;
     try {
-        SetVideoTimestamp(*m, timestampUs, relative);
+        SetVideoTimestamp(video, timestampUs, relative);
         const auto* bytes = reinterpret_cast<const std::byte*>(data);
-        m->videoTrack->send(rtc::binary(bytes, bytes + (size > 0 ? size : 0)));
+        video.track->send(rtc::binary(bytes, bytes + (size > 0 ? size : 0)));
     } catch (const std::exception& e) {
         const int64_t errors = ++sendErrors;
         fprintf(stderr, "[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
@@ -469,8 +465,8 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
 
 void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
     const int64_t n = ++sendAttempts;
-    const auto m = CurrentMedia();
-    const auto& track = m ? m->videoTrack : nullptr;
+    const VideoSend video = TakeVideo();
+    const auto& track = video.track;
     const bool open = track && track->isOpen();
     if (!active || !track || !open || size <= 0 || !data) {
         if (ThinnedSkip(n))
@@ -479,7 +475,7 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
         if (active && track && !open) keyframeRequested = true;
         return;
     }
-    if (m->codec != kCodecVp8) {
+    if (video.codec != kCodecVp8) {
         const int64_t k = ++codecMismatches;
         if (ThinnedSkip(k))
             fprintf(stderr, "[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
@@ -492,7 +488,7 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
     }
     uint32_t relative = 0;
     try {
-        SetVideoTimestamp(*m, timestampUs, relative);
+        SetVideoTimestamp(video, timestampUs, relative);
         const auto* bytes = reinterpret_cast<const std::byte*>(data);
         track->send(rtc::binary(bytes, bytes + size));
     } catch (const std::exception& e) {
@@ -510,19 +506,20 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
 void WebRtcSession::SendAudioPcm(const float* samples, int32_t frames, int32_t channels, int32_t sampleRate,
                                  int64_t timestampUs) {
     if (!active) return;
-    const auto m = CurrentMedia();
-    if (!m || !m->audioTrack || !m->audioTrack->isOpen() || !m->audioRtpConfig) return;
+    const AudioSend audio = TakeAudio();
+    if (!audio.track || !audio.track->isOpen() || !audio.config || !audio.encoding) return;
     try {
-        std::lock_guard<std::mutex> lock(m->audioMutex);
-        auto& config = *m->audioRtpConfig;
-        if (!m->audioStarted) {
-            m->audioBaseTimestamp = config.secondsToTimestamp(static_cast<double>(timestampUs) / 1000000.0);
-            m->audioStarted = true;
+        AudioEncoding& encoding = *audio.encoding;
+        std::lock_guard<std::mutex> lock(encoding.mutex);
+        auto& config = *audio.config;
+        if (!encoding.started) {
+            encoding.baseTimestamp = config.secondsToTimestamp(static_cast<double>(timestampUs) / 1000000.0);
+            encoding.started = true;
         }
-        if (m->audioSrReporter) m->audioSrReporter->setNeedsToReport();
-        for (auto& frame : m->audioEncoder.Encode(samples, frames, channels, sampleRate)) {
-            config.timestamp = m->audioBaseTimestamp + frame.sampleOffset;
-            m->audioTrack->send(std::move(frame.data));
+        if (audio.reporter) audio.reporter->setNeedsToReport();
+        for (auto& frame : encoding.encoder.Encode(samples, frames, channels, sampleRate)) {
+            config.timestamp = encoding.baseTimestamp + frame.sampleOffset;
+            audio.track->send(std::move(frame.data));
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "[QVR-RTP] Audio send error: %s\n", e.what());

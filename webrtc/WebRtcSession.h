@@ -16,8 +16,6 @@ class RtpPacketizationConfig;
 class RtcpSrReporter;
 }  // namespace rtc
 
-class OpusAudioEncoder;
-
 // The one WebRTC peer session: makes the offer, takes the browser's answer and
 // candidates, sends encoded video and audio on send-only tracks and carries messages
 // both ways on the data channel "input".
@@ -68,9 +66,12 @@ public:
     std::mutex sessionMutex;                   // the signaling lock
 
 private:
-    // What the media sends use, taken together under mediaMutex so that a send never
-    // sees half of an offer or a teardown.
-    struct Media;
+    // One offer's Opus encoder and the RTP time of its first buffer.
+    struct AudioEncoding;
+    // The references one media send works with, copied together under mediaMutex so that
+    // a send never sees half of an offer or a teardown.
+    struct VideoSend;
+    struct AudioSend;
 
     // Closing a peer connection does not wait for a handler that is already running, so
     // every handler passes this gate, which it co-owns: the destructor shuts it and waits,
@@ -84,23 +85,28 @@ private:
     struct ClosedLines;
     template <typename F>
     auto Guarded(F handler);
-    std::shared_ptr<Media> CurrentMedia() const;
+    VideoSend TakeVideo() const;
+    AudioSend TakeAudio() const;
 
     void SetupPeerConnection();
     void AddMediaTracks();
     void TearDown();
     void DeliverInput(const std::string& text);
-    void SetVideoTimestamp(Media& media, int64_t timestampUs, uint32_t& relative);
+    void SetVideoTimestamp(const VideoSend& video, int64_t timestampUs, uint32_t& relative);
 
     std::mutex candidateMutex;
-    std::shared_ptr<rtc::PeerConnection> peerConnection;
+    std::shared_ptr<rtc::PeerConnection> peerConnection;    // under sessionMutex
+    // The media members are written under sessionMutex and mediaMutex together: signaling
+    // reads them under the one, the media sends under the other.
     std::shared_ptr<rtc::Track> videoTrack;
     std::shared_ptr<rtc::Track> audioTrack;
-    std::shared_ptr<rtc::DataChannel> dataChannel;
+    std::shared_ptr<rtc::DataChannel> dataChannel;          // under sessionMutex
     std::shared_ptr<rtc::RtpPacketizationConfig> videoRtpConfig;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioRtpConfig;
     std::shared_ptr<rtc::RtcpSrReporter> videoSrReporter;
     std::shared_ptr<rtc::RtcpSrReporter> audioSrReporter;
+    int offeredCodec = 0;                                   // of the current offer's video section
+    std::shared_ptr<AudioEncoding> audioEncoding;           // null without an audio track
     std::mutex inputMutex;                                  // guards inputCallback only
     std::function<void(const std::string&)> inputCallback;
     std::vector<std::string> pendingCandidates;             // under candidateMutex
@@ -115,8 +121,7 @@ private:
     std::atomic<int64_t> audioPacketsSent{0};
     std::atomic<int64_t> codecMismatches{0};
 
-    mutable std::mutex mediaMutex;                          // guards media only
-    std::shared_ptr<Media> media;                           // null when torn down
+    mutable std::mutex mediaMutex;                          // see the media members
     std::shared_ptr<HandlerGate> gate;
     std::shared_ptr<ClosedLines> closedLines;               // of the current offer; under sessionMutex
 };

@@ -1,6 +1,7 @@
 // The readers of request bodies and of the host's window list.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -71,6 +72,22 @@ TEST(JsonReaders, ExtractFloat) {
         {R"({"dpr":+3e1})", 30.0f},    {R"({"dpr":"2"})", 0.0f},      {R"({"dpr":x})", 0.0f},
         {R"({"dpr":1.5.5})", 1.5f},    {R"({"dpr":1e40})", HUGE_VALF}, {R"({"dpr":-1e400})", -HUGE_VALF},
         {R"({"dpr":1e-400})", 0.0f},   {R"({"dpr":+-1})", 0.0f},      {R"({"other":1})", 7.0f},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QivaraServer::ExtractFloat(c.json, "dpr", 7.0f), c.value) << c.json;
+}
+
+// Round to nearest reaches infinity only half a step past FLT_MAX; below that the largest
+// float is read, so a float printed with nine digits reads back as itself.
+TEST(JsonReaders, ExtractFloatRoundsToTheLargestFloatBeforeSaturating) {
+    const struct {
+        const char* json;
+        float value;
+    } cases[] = {
+        {R"({"dpr":3.40282347e+38})", FLT_MAX},
+        {R"({"dpr":-3.40282347e+38})", -FLT_MAX},
+        {R"({"dpr":3.4028235677973362e38})", FLT_MAX},  // just below the half step
+        {R"({"dpr":3.4028235677973366e38})", HUGE_VALF},  // the half step itself rounds to even
+        {R"({"dpr":-3.4028236e38})", -HUGE_VALF},
     };
     for (const auto& c : cases) EXPECT_EQ(QivaraServer::ExtractFloat(c.json, "dpr", 7.0f), c.value) << c.json;
 }
