@@ -30,4 +30,9 @@ std::string LogRecorder::Text() const {
     return lines->text;
 }
 
+void LogRecorder::Clear() {
+    std::lock_guard<std::mutex> lock(lines->mutex);
+    lines->text.clear();
+}
+
 }  // namespace testlog

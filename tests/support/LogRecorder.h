@@ -20,6 +20,8 @@ public:
     std::string Take();
     // What arrived since the last Take, kept.
     std::string Text() const;
+    // Forgets what arrived so far.
+    void Clear();
 
 private:
     struct Lines;
