@@ -1,13 +1,13 @@
 // Codec choice, encoder set-up, the key-frame policy and the two frame paths that feed the
 // encoder, and the handling of its output.
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "core/EncodePolicy.h"
 #include "core/HeldLog.h"
 #include "core/QivaraServer.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -29,19 +29,19 @@ void QivaraServer::ApplyCodecPreference() {
     if (preference == "vp8" && vp8Available) {
         fresh = CreateVp8Encoder();
         vp8 = true;
-        std::fprintf(stderr, "[QVR] Codec selected: VP8 (preference)\n");
+        qvrlog::Print("[QVR] Codec selected: VP8 (preference)\n");
     } else if (preference == "h264" && h264Available) {
         fresh = CreateVideoEncoder();
-        std::fprintf(stderr, "[QVR] Codec selected: H.264 (preference)\n");
+        qvrlog::Print("[QVR] Codec selected: H.264 (preference)\n");
     } else if (h264Available) {
         fresh = CreateVideoEncoder();
-        std::fprintf(stderr, "[QVR] Codec selected: H.264 (fallback, preferred %s unavailable)\n", preference.c_str());
+        qvrlog::Print("[QVR] Codec selected: H.264 (fallback, preferred %s unavailable)\n", preference.c_str());
     } else if (vp8Available) {
         fresh = CreateVp8Encoder();
         vp8 = true;
-        std::fprintf(stderr, "[QVR] Codec selected: VP8 (fallback, H.264 unavailable)\n");
+        qvrlog::Print("[QVR] Codec selected: VP8 (fallback, H.264 unavailable)\n");
     } else {
-        std::fprintf(stderr, "[QVR] No video encoder available!\n");
+        qvrlog::Print("[QVR] No video encoder available!\n");
     }
 
     std::unique_ptr<IVideoEncoder> old;
@@ -115,8 +115,8 @@ bool QivaraServer::EncodeLocked(FramePath path, const uint8_t* pixels, int strid
         actualBitrateKbps = kbps;
         const long long pixelCount = static_cast<long long>(width) * height;
         if (path == FramePath::Capture) {
-            std::fprintf(stderr, "[QVR] Encoder init: %dx%d @%dfps bitrate=%dkbps (pixels=%lld)\n", width, height, fps,
-                         kbps, pixelCount);
+            qvrlog::Print("[QVR] Encoder init: %dx%d @%dfps bitrate=%dkbps (pixels=%lld)\n", width, height, fps, kbps,
+                          pixelCount);
         } else {
             forceKeyframeCount = 2;
             Log(0, "[QVR-Encoder] Init: %dx%d @%dfps bitrate=%dkbps (base=%dkbps, pixels=%lld)", width, height, fps,

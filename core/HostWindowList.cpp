@@ -1,9 +1,9 @@
 // The host's window list, its merge with the OS window list, and virtual windows.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/QivaraServer.h"
+#include "log/Log.h"
 #include "media/NativeWindowInfo.h"
 
 namespace {
@@ -47,10 +47,10 @@ bool QivaraServer::UpdateWindowList(const char* json) {
     std::lock_guard<std::mutex> lock(windowListMutex);
     hostWindowListJson = json;
     const auto entries = ParseZorvanWindowEntries(hostWindowListJson);
-    std::fprintf(stderr, "[QVR] UpdateWindowList: %zu entries\n", entries.size());
+    qvrlog::Print("[QVR] UpdateWindowList: %zu entries\n", entries.size());
     for (const auto& e : entries)
-        std::fprintf(stderr, "  id=%d title='%s' type='%s' viewType='%s' docked=%d (%d,%d %dx%d)\n", e.id,
-                     e.title.c_str(), e.type.c_str(), e.viewType.c_str(), e.docked ? 1 : 0, e.x, e.y, e.w, e.h);
+        qvrlog::Print("  id=%d title='%s' type='%s' viewType='%s' docked=%d (%d,%d %dx%d)\n", e.id, e.title.c_str(),
+                      e.type.c_str(), e.viewType.c_str(), e.docked ? 1 : 0, e.x, e.y, e.w, e.h);
     return true;
 }
 
@@ -80,8 +80,8 @@ ICaptureSource::CaptureRegion QivaraServer::FindRegionForVirtualWindow(uint32_t 
         region.y = entry.y;
         region.width = entry.w;
         region.height = entry.h;
-        std::fprintf(stderr, "[QVR] Region for vid=0x%x: (%d,%d %dx%d)\n", virtualId, region.x, region.y,
-                     region.width, region.height);
+        qvrlog::Print("[QVR] Region for vid=0x%x: (%d,%d %dx%d)\n", virtualId, region.x, region.y, region.width,
+                      region.height);
         break;
     }
     return region;

@@ -8,6 +8,7 @@
 
 #include "core/HeldLog.h"
 #include "core/StreamTurn.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void ReleaseAtExit() {
         delete server;
     } else {
         gKept.store(server);
-        std::fprintf(stderr, "[QVR] Calls still running at exit; the core is left in place\n");
+        qvrlog::Print("[QVR] Calls still running at exit; the core is left in place\n");
     }
 }
 
@@ -68,7 +69,7 @@ QivaraServer::QivaraServer(std::shared_ptr<CallGate> callGate, RoundSleep sleep)
 
 QivaraServer::~QivaraServer() {
     gate->Shut();
-    if (!gate->WaitIdle(kReleaseWait)) std::fprintf(stderr, "[QVR] Calls still running while the core is released\n");
+    if (!gate->WaitIdle(kReleaseWait)) qvrlog::Print("[QVR] Calls still running while the core is released\n");
     // Nothing that a stopped server let go, a capture delivery or an encoder output can
     // reach the members now: the gate turns them away. End the threads that call in.
     http.Stop();
@@ -88,7 +89,7 @@ int QivaraServer::Start(int port) {
     std::lock_guard<std::mutex> lock(startStopMutex);
     if (serverStarted) {
         if (http.IsRunning()) return http.GetBoundPort();
-        std::fprintf(stderr, "[QVR] HTTP server died unexpectedly, restarting...\n");
+        qvrlog::Print("[QVR] HTTP server died unexpectedly, restarting...\n");
         serverStarted = false;
     }
     // Members of an earlier server start nothing from now on; the routes built below belong
@@ -114,7 +115,7 @@ int QivaraServer::Start(int port) {
     const int result = http.Start(port, callbacks);
     if (result > 0) {
         serverStarted = true;
-        std::fprintf(stderr, "[QVR] Server started on port %d\n", result);
+        qvrlog::Print("[QVR] Server started on port %d\n", result);
     }
     return result;
 }
@@ -153,16 +154,16 @@ void QivaraServer::ProbeCodecs() {
             if (encoder->Init(320, 240, 15, 1000)) {
                 h264Available = true;
                 encoder->Shutdown();
-                std::fprintf(stderr, "[QVR] H.264 HW encoder available\n");
+                qvrlog::Print("[QVR] H.264 HW encoder available\n");
             } else {
-                std::fprintf(stderr, "[QVR] H.264 HW encoder unavailable\n");
+                qvrlog::Print("[QVR] H.264 HW encoder unavailable\n");
                 encoder->Shutdown();
             }
         }
     }
     if (CreateVp8Encoder()) {
         vp8Available = true;
-        std::fprintf(stderr, "[QVR] VP8 software encoder available\n");
+        qvrlog::Print("[QVR] VP8 software encoder available\n");
     }
 }
 
@@ -183,7 +184,7 @@ void QivaraServer::Stop() {
     webrtc.Close();
     http.Stop();
     captureFrames = 0;
-    std::fprintf(stderr, "[QVR] Server stopped\n");
+    qvrlog::Print("[QVR] Server stopped\n");
 }
 
 bool QivaraServer::IsRunning() const { return serverStarted && http.IsRunning(); }
@@ -192,7 +193,7 @@ int QivaraServer::GetBoundPort() const { return serverStarted ? http.GetBoundPor
 
 void QivaraServer::SetZorvanPid(int pid) {
     zorvanPid.exchange(pid);
-    std::fprintf(stderr, "[QVR] Zorvan PID set to %d\n", pid);
+    qvrlog::Print("[QVR] Zorvan PID set to %d\n", pid);
 }
 
 bool QivaraServer::SendDataChannelMessage(const char* data, int length) {
@@ -230,7 +231,7 @@ void QivaraServer::LogText(int level, const char* text) {
     if (const LogCallback callback = logCallback.load())
         callback(level, text);
     else
-        std::fprintf(stderr, "%s\n", text);
+        qvrlog::Print("%s\n", text);
 }
 
 QivaraServer::HeldLog::~HeldLog() {

@@ -1,12 +1,12 @@
 // The settings and diagnostics members of the HTTP routes: audio, ICE servers, codec and
 // the encoder's state. Each reply is built as a string with its text values escaped.
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/QivaraServer.h"
 #include "json/JsonText.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string QivaraServer::SetAudio(const std::string& body) {
     // Not parsed: the four bytes anywhere enable, so {"audio":"true"} does too.
     const bool enabled = body.find("true") != std::string::npos;
     webrtc.audioEnabled.exchange(enabled);
-    std::fprintf(stderr, "[QVR] Audio %s\n", enabled ? "enabled" : "muted");
+    qvrlog::Print("[QVR] Audio %s\n", enabled ? "enabled" : "muted");
     return enabled ? "{\"audio\":\"enabled\"}" : "{\"audio\":\"muted\"}";
 }
 
@@ -42,7 +42,7 @@ std::string QivaraServer::SetIceServers(const std::string& body) {
         std::lock_guard<std::mutex> session(webrtc.sessionMutex);
         webrtc.iceServers = servers;
     }
-    std::fprintf(stderr, "[QVR] ICE servers updated: %zu server(s)\n", servers.size());
+    qvrlog::Print("[QVR] ICE servers updated: %zu server(s)\n", servers.size());
     return IceServersReply(servers);
 }
 
@@ -64,8 +64,7 @@ std::string QivaraServer::SetCodec(const std::string& body) {
             codecPreference = value;
         }
         ApplyCodecPreference();
-        std::fprintf(stderr, "[QVR] Codec preference set to: %s, using: %s\n", value.c_str(),
-                     useVp8.load() ? "VP8" : "H264");
+        qvrlog::Print("[QVR] Codec preference set to: %s, using: %s\n", value.c_str(), useVp8.load() ? "VP8" : "H264");
     }
     return GetCodec();
 }

@@ -1,11 +1,11 @@
 // Starting and ending streams: window and region capture, the switch into offscreen mode
 // and out of it, and the status of the stream.
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "core/StreamTurn.h"
 #include "json/JsonText.h"
+#include "log/Log.h"
 
 bool QivaraServer::StartCapture(uint32_t windowId, int fps, int width, int height) {
     StreamTurn turn(*this);
@@ -59,11 +59,11 @@ bool QivaraServer::StartCaptureHeld(const StreamTurn&, uint32_t windowId, int fp
     if (target < kVirtualWindowBase) return source->Start(target, fps, width, height, CapturedFrameCallback());
     const auto region = FindRegionForVirtualWindow(target);
     if (region.width <= 0 || region.height <= 0) {
-        std::fprintf(stderr, "[QVR] No region found for virtual window 0x%x\n", target);
+        qvrlog::Print("[QVR] No region found for virtual window 0x%x\n", target);
         return false;
     }
-    std::fprintf(stderr, "[QVR] Starting region capture for virtual window 0x%x: (%d,%d %dx%d)\n", target, region.x,
-                 region.y, region.width, region.height);
+    qvrlog::Print("[QVR] Starting region capture for virtual window 0x%x: (%d,%d %dx%d)\n", target, region.x, region.y,
+                  region.width, region.height);
     return source->StartRegion(region, fps, width, height, CapturedFrameCallback());
 }
 
@@ -89,15 +89,15 @@ void QivaraServer::StartOffscreenHeld(const StreamTurn&, int fps, int width, int
     {
         std::lock_guard<std::mutex> lock(heartbeatMutex);
         heartbeatSeen.exchange(false);
-        std::fprintf(stderr, "[QVR] StartOffscreenCapture: reset heartbeat (wasSet=%d staleAge=%.1fs dcActive=%d)\n",
-                     wasSet ? 1 : 0, staleAge, webrtc.IsActive() ? 1 : 0);
+        qvrlog::Print("[QVR] StartOffscreenCapture: reset heartbeat (wasSet=%d staleAge=%.1fs dcActive=%d)\n",
+                      wasSet ? 1 : 0, staleAge, webrtc.IsActive() ? 1 : 0);
     }
 
     ResetStreamCounters();
     InstallInputCallback();
     webrtc.videoCodec = useVp8.load() ? 1 : 0;
     WireEncoderCallback();
-    std::fprintf(stderr, "[QVR] Offscreen capture started: %dx%d @%dfps\n", width, height, fps);
+    qvrlog::Print("[QVR] Offscreen capture started: %dx%d @%dfps\n", width, height, fps);
 }
 
 void QivaraServer::SetStreamRequest(int windowId, int fps, int width, int height) {
@@ -122,7 +122,7 @@ void QivaraServer::LeaveOffscreenMode() {
         pendingInput.Clear();
     }
     heartbeatSeen.exchange(false);
-    std::fprintf(stderr, "[QVR] Offscreen capture stopped\n");
+    qvrlog::Print("[QVR] Offscreen capture stopped\n");
 }
 
 void QivaraServer::InstallInputCallback() {

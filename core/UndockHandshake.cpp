@@ -1,11 +1,11 @@
 // The undock and redock hand-shakes with the host. The host takes part only by polling: it
 // takes the pending requests and reports an undock; the core waits in rounds of 100 ms.
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "core/QivaraServer.h"
+#include "log/Log.h"
 #include "media/NativeWindowInfo.h"
 
 namespace {
@@ -24,12 +24,12 @@ void QivaraServer::CompleteUndock(int instanceId, int osWindowId) {
     undockCompletedInstanceId = instanceId;
     undockResultWindowId = osWindowId;
     undockCompleted.exchange(true);
-    std::fprintf(stderr, "[QVR] Undock completed: InstanceID=%d -> OS window 0x%x\n", instanceId,
-                 static_cast<unsigned>(osWindowId));
+    qvrlog::Print("[QVR] Undock completed: InstanceID=%d -> OS window 0x%x\n", instanceId,
+                  static_cast<unsigned>(osWindowId));
 }
 
 void QivaraServer::CompleteRedock(int instanceId) {
-    std::fprintf(stderr, "[QVR] Redock completed: InstanceID=%d\n", instanceId);
+    qvrlog::Print("[QVR] Redock completed: InstanceID=%d\n", instanceId);
 }
 
 // Whether the host reported the undock of `instance`. A report for another instance is
@@ -38,8 +38,8 @@ bool QivaraServer::TakeUndockReport(int instance) {
     std::lock_guard<std::mutex> lock(undockMutex);
     if (!undockCompleted.load()) return false;
     if (undockCompletedInstanceId == instance) return true;
-    std::fprintf(stderr, "[QVR] Ignoring undock report for InstanceID=%d while waiting for InstanceID=%d\n",
-                 undockCompletedInstanceId, instance);
+    qvrlog::Print("[QVR] Ignoring undock report for InstanceID=%d while waiting for InstanceID=%d\n",
+                  undockCompletedInstanceId, instance);
     undockCompleted.exchange(false);
     return false;
 }
@@ -49,8 +49,7 @@ uint32_t QivaraServer::UndockView(int instance, bool& cut) {
     std::vector<uint32_t> before;
     for (const auto& window : EnumerateNativeWindows(pid)) before.push_back(window.id);
     std::sort(before.begin(), before.end());
-    std::fprintf(stderr, "[QVR] Requesting undock for Zorvan InstanceID=%d (windows before: %zu)\n", instance,
-                 before.size());
+    qvrlog::Print("[QVR] Requesting undock for Zorvan InstanceID=%d (windows before: %zu)\n", instance, before.size());
 
     undockCompleted.exchange(false);
     {
@@ -58,7 +57,7 @@ uint32_t QivaraServer::UndockView(int instance, bool& cut) {
         undockResultWindowId = 0;
     }
     pendingUndockInstanceId.exchange(instance);
-    std::fprintf(stderr, "[QVR] Posted undock request, waiting for C# main thread...\n");
+    qvrlog::Print("[QVR] Posted undock request, waiting for C# main thread...\n");
 
     // Each round tests for the report before it sleeps; the test after the last round's
     // sleep takes a report that came during it.
@@ -72,7 +71,7 @@ uint32_t QivaraServer::UndockView(int instance, bool& cut) {
         }
         sleepRound(kRound);
         if (round > 0 && round % kProgressEvery == 0)
-            std::fprintf(stderr, "[QVR] Still waiting for undock completion... (%d/%d)\n", round, kUndockRounds);
+            qvrlog::Print("[QVR] Still waiting for undock completion... (%d/%d)\n", round, kUndockRounds);
     }
     uint32_t window = 0;
     if (reported) {
@@ -86,15 +85,14 @@ uint32_t QivaraServer::UndockView(int instance, bool& cut) {
         // that it took may still be carried out, so the view counts as undocked and the next
         // stop or start redocks it.
         if (pendingUndockInstanceId.exchange(0) == 0) undockedInstanceId = instance;
-        std::fprintf(stderr, "[QVR] Undock of InstanceID=%d given up for another stream request\n", instance);
+        qvrlog::Print("[QVR] Undock of InstanceID=%d given up for another stream request\n", instance);
         return 0;
     }
     if (window == 0) {
         pendingUndockInstanceId.exchange(0);
-        std::fprintf(stderr, "[QVR] Undock failed/timed out for InstanceID=%d, falling back to region capture\n",
-                     instance);
+        qvrlog::Print("[QVR] Undock failed/timed out for InstanceID=%d, falling back to region capture\n", instance);
     } else {
-        std::fprintf(stderr, "[QVR] Undocked InstanceID=%d -> OS window 0x%x\n", instance, window);
+        qvrlog::Print("[QVR] Undocked InstanceID=%d -> OS window 0x%x\n", instance, window);
         undockedInstanceId = instance;
     }
     return window;
@@ -112,8 +110,8 @@ uint32_t QivaraServer::SearchNewWindow(int pid, const std::vector<uint32_t>& bef
         for (const auto& window : EnumerateNativeWindows(pid)) {
             if (window.w < kMinUndockedSide || window.h < kMinUndockedSide) continue;
             if (std::binary_search(before.begin(), before.end(), window.id)) continue;
-            std::fprintf(stderr, "[QVR] Detected new OS window 0x%x '%s' after undock (attempt %d)\n", window.id,
-                         window.title.c_str(), attempt);
+            qvrlog::Print("[QVR] Detected new OS window 0x%x '%s' after undock (attempt %d)\n", window.id,
+                          window.title.c_str(), attempt);
             return window.id;
         }
     }
@@ -122,19 +120,18 @@ uint32_t QivaraServer::SearchNewWindow(int pid, const std::vector<uint32_t>& bef
 
 void QivaraServer::RedockView() {
     const int instance = undockedInstanceId;
-    std::fprintf(stderr, "[QVR] Requesting redock for Zorvan InstanceID=%d\n", instance);
+    qvrlog::Print("[QVR] Requesting redock for Zorvan InstanceID=%d\n", instance);
     pendingRedockInstanceId.exchange(instance);
     undockedInstanceId = 0;
     // The wait ends when the host takes the request, not when it reports the redock.
     for (int round = 1; round <= kRedockRounds && !Closing(); ++round) {
         sleepRound(kRound);
         if (pendingRedockInstanceId.load() == 0) {
-            std::fprintf(stderr, "[QVR] Redock acknowledged by C# after %d ms\n",
-                         round * static_cast<int>(kRound.count()));
+            qvrlog::Print("[QVR] Redock acknowledged by C# after %d ms\n", round * static_cast<int>(kRound.count()));
             return;
         }
     }
     // Taken and withdrawn in one step, so that a request the host takes just now counts as taken.
     if (pendingRedockInstanceId.exchange(0) != 0)
-        std::fprintf(stderr, "[QVR] Redock request timed out (C# may not have polled yet)\n");
+        qvrlog::Print("[QVR] Redock request timed out (C# may not have polled yet)\n");
 }

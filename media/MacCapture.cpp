@@ -1,10 +1,10 @@
 #include "media/MacCapture.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "log/Log.h"
 #include "media/NumericCast.h"
 #include "platform/PixelBuffer.h"
 
@@ -232,12 +232,12 @@ bool MacCapture::Start(uint32_t windowId, int32_t fps, int32_t width, int32_t he
     frameCallback = std::move(callback);
     StartScope start(*this);
     if (!StartSCK(windowId, fps, width, height, *start)) {
-        std::fprintf(stderr, "[QVR-MacCapture] Failed to start SCK capture for window %u\n", windowId);
+        qvrlog::Print("[QVR-MacCapture] Failed to start SCK capture for window %u\n", windowId);
         return false;
     }
     capturing.store(true);
-    std::fprintf(stderr, "[QVR-MacCapture] SCK capture started for window %u (audio=%s)\n", windowId,
-                 OnOff(static_cast<bool>(audioCallback)));
+    qvrlog::Print("[QVR-MacCapture] SCK capture started for window %u (audio=%s)\n", windowId,
+                  OnOff(static_cast<bool>(audioCallback)));
     return true;
 }
 
@@ -269,12 +269,12 @@ bool MacCapture::StartRegion(const CaptureRegion& region, int32_t fps, int32_t w
     frameCallback = std::move(callback);
     StartScope start(*this);
     if (!StartSCKRegion(region, fps, width, height, *start)) {
-        std::fprintf(stderr, "[QVR-MacCapture] Failed to start SCK region capture\n");
+        qvrlog::Print("[QVR-MacCapture] Failed to start SCK region capture\n");
         return false;
     }
     capturing.store(true);
-    std::fprintf(stderr, "[QVR-MacCapture] SCK region capture started (%d,%d %dx%d) audio=%s\n", region.x, region.y,
-                 region.width, region.height, OnOff(static_cast<bool>(audioCallback)));
+    qvrlog::Print("[QVR-MacCapture] SCK region capture started (%d,%d %dx%d) audio=%s\n", region.x, region.y,
+                  region.width, region.height, OnOff(static_cast<bool>(audioCallback)));
     return true;
 }
 
@@ -284,7 +284,7 @@ bool MacCapture::StartSCKRegion(const CaptureRegion& region, int32_t fps, int32_
         [](const sc::ShareableContent& c) { return c.Displays().empty() ? sc::DisplayPtr() : c.Displays().front(); },
         start);
     if (!display) {
-        std::fprintf(stderr, "[QVR-MacCapture] No display found for region capture\n");
+        qvrlog::Print("[QVR-MacCapture] No display found for region capture\n");
         return false;
     }
 
@@ -321,15 +321,14 @@ bool MacCapture::SetupAndStartStream(sc::ContentFilterPtr newFilter, sc::StreamC
     if (audioCallback) {
         error = nullptr;
         if (!stream->AddStreamOutput(output, sc::OutputType::Audio, queue, &error))
-            std::fprintf(stderr, "[QVR-MacCapture] Audio output registration failed: %s\n",
-                         error ? error->LocalizedDescription().c_str() : "");
+            qvrlog::Print("[QVR-MacCapture] Audio output registration failed: %s\n",
+                          error ? error->LocalizedDescription().c_str() : "");
     }
 
     auto started = std::make_shared<Completion<bool>>();
     stream->StartCapture([started](ns::ErrorPtr startError) {
         if (startError)
-            std::fprintf(stderr, "[QVR-MacCapture] SCStream start error: %s\n",
-                         startError->LocalizedDescription().c_str());
+            qvrlog::Print("[QVR-MacCapture] SCStream start error: %s\n", startError->LocalizedDescription().c_str());
         started->Finish(!startError);
     });
     if (started->Await(kStartWaitNs, start)) return true;
@@ -355,7 +354,7 @@ void MacCapture::StopSCK() {
         stopped->Await(kStopWaitNs);
     }
     ReleaseStream();
-    std::fprintf(stderr, "[QVR-MacCapture] Stopped capture\n");
+    qvrlog::Print("[QVR-MacCapture] Stopped capture\n");
 }
 
 void MacCapture::ReleaseStream() {

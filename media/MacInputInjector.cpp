@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "log/Log.h"
 #include "media/InputEventJson.h"
 #include "media/NumericCast.h"
 #include "platform/EventPosting.h"
@@ -58,8 +58,8 @@ void MacInputInjector::SetTargetWindow(uint32_t windowId) {
     targetPid = 0;
     regionMode = false;
     RefreshWindowBounds();
-    std::fprintf(stderr, "[QVR-MacInput] Target window=%u pid=%d bounds=(%.0f,%.0f,%.0f,%.0f)\n", windowId,
-                 targetPid, bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height);
+    qvrlog::Print("[QVR-MacInput] Target window=%u pid=%d bounds=(%.0f,%.0f,%.0f,%.0f)\n", windowId, targetPid,
+                  bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height);
 }
 
 void MacInputInjector::SetTargetRegion(int32_t x, int32_t y, int32_t width, int32_t height, int32_t pid) {
@@ -68,7 +68,7 @@ void MacInputInjector::SetTargetRegion(int32_t x, int32_t y, int32_t width, int3
     bounds = cg::RectMake(x, y, width, height);
     targetPid = pid;
     targetWindowId = 0;
-    std::fprintf(stderr, "[QVR-MacInput] Target region=(%d,%d %dx%d) pid=%d\n", x, y, width, height, pid);
+    qvrlog::Print("[QVR-MacInput] Target region=(%d,%d %dx%d) pid=%d\n", x, y, width, height, pid);
 }
 
 void MacInputInjector::RefreshWindowBounds() {
@@ -97,7 +97,7 @@ void MacInputInjector::EnsureTargetAppReadyForMouseInput() {
     const auto app = ns::RunningApplication::WithProcessIdentifier(targetPid);
     if (!app) return;
     app->ActivateWithOptions(ns::kApplicationActivateIgnoringOtherApps);
-    std::fprintf(stderr, "[QVR-MacInput] Activated app: %s (pid=%d)\n", app->LocalizedName().c_str(), targetPid);
+    qvrlog::Print("[QVR-MacInput] Activated app: %s (pid=%d)\n", app->LocalizedName().c_str(), targetPid);
     // Bounded: after about 120 ms the event is posted whether the application came or not.
     for (int i = 0; i < kActivationPolls; ++i) {
         if (FrontmostPid() == targetPid) return;
@@ -115,8 +115,8 @@ void MacInputInjector::ProcessInputEvent(const std::string& json) {
     eventCount = static_cast<int32_t>(static_cast<uint32_t>(eventCount) + 1u);
     const int32_t n = eventCount;
     if ((n >= 1 && n <= kLoggedFirstEvents) || n % kLogEvery == 0)
-        std::fprintf(stderr, "[QVR-MacInput] #%d type=%s rel=(%.0f,%.0f) win=(%.0f,%.0f)\n", n, type.c_str(), x, y,
-                     bounds.origin.x, bounds.origin.y);
+        qvrlog::Print("[QVR-MacInput] #%d type=%s rel=(%.0f,%.0f) win=(%.0f,%.0f)\n", n, type.c_str(), x, y,
+                      bounds.origin.x, bounds.origin.y);
     if (n % kRefreshEvery == 1) RefreshWindowBounds();
 
     const cg::Point position{x + bounds.origin.x, y + bounds.origin.y};
@@ -146,8 +146,8 @@ void MacInputInjector::ProcessInputEvent(const std::string& json) {
 }
 
 void MacInputInjector::PostMouseDown(int32_t button, cg::Point position) {
-    std::fprintf(stderr, "[QVR-MacInput] MOUSEDOWN btn=%d screen=(%.0f,%.0f) pid=%d\n", button, position.x,
-                 position.y, targetPid);
+    qvrlog::Print("[QVR-MacInput] MOUSEDOWN btn=%d screen=(%.0f,%.0f) pid=%d\n", button, position.x, position.y,
+                  targetPid);
     EnsureTargetAppReadyForMouseInput();
     const bool right = button == kRightButton;
     PostToSystem(EventHolder(cg::EventCreateMouseEvent(
@@ -156,7 +156,7 @@ void MacInputInjector::PostMouseDown(int32_t button, cg::Point position) {
 }
 
 void MacInputInjector::PostMouseUp(int32_t button, cg::Point position) {
-    std::fprintf(stderr, "[QVR-MacInput] MOUSEUP btn=%d screen=(%.0f,%.0f)\n", button, position.x, position.y);
+    qvrlog::Print("[QVR-MacInput] MOUSEUP btn=%d screen=(%.0f,%.0f)\n", button, position.x, position.y);
     const bool right = button == kRightButton;
     PostToSystem(EventHolder(cg::EventCreateMouseEvent(
         nullptr, right ? cg::EventType::RightMouseUp : cg::EventType::LeftMouseUp, position,

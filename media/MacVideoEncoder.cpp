@@ -1,11 +1,11 @@
 #include "media/MacVideoEncoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "log/Log.h"
 #include "media/NumericCast.h"
 #include "platform/PixelBuffer.h"
 
@@ -93,10 +93,10 @@ void AppendParameterSets(std::vector<uint8_t>& out, cm::SampleBufferRef sample) 
             continue;
         AppendUnit(out, set, size);
         if ((set[0] & 0x1F) == 7 && size >= 4)
-            std::fprintf(stderr,
-                         "[QVR-VT] SPS: profile_idc=%02x constraint=%02x level_idc=%02x "
-                         "(profile-level-id=%02x%02x%02x)\n",
-                         set[1], set[2], set[3], set[1], set[2], set[3]);
+            qvrlog::Print(
+                "[QVR-VT] SPS: profile_idc=%02x constraint=%02x level_idc=%02x "
+                "(profile-level-id=%02x%02x%02x)\n",
+                set[1], set[2], set[3], set[1], set[2], set[3]);
     }
 }
 
@@ -152,7 +152,7 @@ bool MacVideoEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_t b
             vt::CompressionSessionInvalidate(created);
             cf::Release(created);
         }
-        std::fprintf(stderr, "[QVR-Encoder] VTCompressionSessionCreate failed: %d\n", static_cast<int>(status));
+        qvrlog::Print("[QVR-Encoder] VTCompressionSessionCreate failed: %d\n", static_cast<int>(status));
         return false;
     }
     session = created;
@@ -166,8 +166,8 @@ bool MacVideoEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_t b
     vt::CompressionSessionPrepareToEncodeFrames(session);
 
     initialized.store(true);
-    std::fprintf(stderr, "[QVR-Encoder] VideoToolbox H.264 encoder initialized %dx%d@%dfps %dkbps\n", width, height,
-                 fps, bitrateKbps);
+    qvrlog::Print("[QVR-Encoder] VideoToolbox H.264 encoder initialized %dx%d@%dfps %dkbps\n", width, height, fps,
+                  bitrateKbps);
     return true;
 }
 
@@ -253,9 +253,9 @@ void MacVideoEncoder::OutputCallback(void* refCon, void* /*sourceFrameRefCon*/, 
 
     const int64_t n = self->outputCount.fetch_add(1) + 1;
     if (n < 6 || n % 200 == 0)
-        std::fprintf(stderr, "[QVR-VT] OutputCallback #%lld: AU %zu bytes, %d NALs, key=%d, ts=%lld\n",
-                     static_cast<long long>(n), out.size(), units, keyframe ? 1 : 0,
-                     static_cast<long long>(timestampUs));
+        qvrlog::Print("[QVR-VT] OutputCallback #%lld: AU %zu bytes, %d NALs, key=%d, ts=%lld\n",
+                      static_cast<long long>(n), out.size(), units, keyframe ? 1 : 0,
+                      static_cast<long long>(timestampUs));
 
     EncodedFrame frame;
     frame.data = out.data();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 #include <vpx/vp8cx.h>
 
+#include "log/Log.h"
 #include "media/BgraToI420.h"
 
 namespace {
@@ -44,7 +44,7 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_err_t err = vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
     if (err != VPX_CODEC_OK) {
-        std::fprintf(stderr, "[QVR-VP8] Config default failed: %s\n", vpx_codec_err_to_string(err));
+        qvrlog::Print("[QVR-VP8] Config default failed: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
     cfg.g_threads = 4;
@@ -69,7 +69,7 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
     err = vpx_codec_enc_init(&codecContext, vpx_codec_vp8_cx(), &cfg, 0);
     if (err != VPX_CODEC_OK) {
         // A failed initialisation has already released what it allocated.
-        std::fprintf(stderr, "[QVR-VP8] Encoder init failed: %s\n", vpx_codec_err_to_string(err));
+        qvrlog::Print("[QVR-VP8] Encoder init failed: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
     vpx_codec_control(&codecContext, VP8E_SET_CPUUSED, 8);
@@ -78,8 +78,7 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
     vpx_codec_control(&codecContext, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
 
     initialized.store(true);
-    std::fprintf(stderr, "[QVR-VP8] VP8 software encoder initialized %dx%d@%dfps %dkbps\n", width,
-                 height, fps, bitrateKbps);
+    qvrlog::Print("[QVR-VP8] VP8 software encoder initialized %dx%d@%dfps %dkbps\n", width, height, fps, bitrateKbps);
     return true;
 }
 
@@ -98,7 +97,7 @@ bool Vp8SoftwareEncoder::Encode(const uint8_t* data, int32_t stride, int32_t wid
                                            forceKeyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     vpx_img_free(image);
     if (err != VPX_CODEC_OK) {
-        std::fprintf(stderr, "[QVR-VP8] Encode error: %s\n", vpx_codec_err_to_string(err));
+        qvrlog::Print("[QVR-VP8] Encode error: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "log/Log.h"
 #include "signaling/HttpConnections.h"
 #include "signaling/RouteServer.h"
 #include "signaling/SignalingRoutes.h"
@@ -117,7 +117,7 @@ int HttpSignaling::Start(int port, const HttpSignalingCallbacks& callbacks) {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     if (const auto current = generation; current && current->running) return current->boundPort;
     if (port < 0 || port > 65535) {
-        fprintf(stderr, "[QVR] HTTP server port %d is out of range\n", port);
+        qvrlog::Print("[QVR] HTTP server port %d is out of range\n", port);
         return 0;
     }
     ReleaseEndedGeneration();
@@ -179,20 +179,20 @@ void HttpSignaling::ServerThread(std::shared_ptr<Generation> g, int port) {
     }
     if (skipped || bound <= 0) {
         if (!skipped && port != 0)
-            fprintf(stderr, "[QVR] HTTP server failed to bind on 127.0.0.1:%d\n", port);
+            qvrlog::Print("[QVR] HTTP server failed to bind on 127.0.0.1:%d\n", port);
         else if (!skipped)
-            fprintf(stderr, "[QVR] HTTP server bind_to_any_port failed on 127.0.0.1\n");
+            qvrlog::Print("[QVR] HTTP server bind_to_any_port failed on 127.0.0.1\n");
         g->running = false;
         g->SignalReady();
         g->SignalExited();
         return;
     }
-    if (port == 0) fprintf(stderr, "[QVR] HTTP server dynamically bound to 127.0.0.1:%d\n", bound);
+    if (port == 0) qvrlog::Print("[QVR] HTTP server dynamically bound to 127.0.0.1:%d\n", bound);
     g->boundPort = bound;
     g->SignalReady();
 
     if (!g->server.listen_after_bind()) {
-        fprintf(stderr, "[QVR] HTTP server listen_after_bind exited on 127.0.0.1:%d\n", bound);
+        qvrlog::Print("[QVR] HTTP server listen_after_bind exited on 127.0.0.1:%d\n", bound);
         g->running = false;
     }
     g->SignalExited();

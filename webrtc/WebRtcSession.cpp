@@ -4,13 +4,13 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <exception>
 #include <random>
 #include <utility>
 #include <variant>
 
 #include "json/JsonText.h"
+#include "log/Log.h"
 #include "rtc/Configuration.h"
 #include "rtc/DataChannel.h"
 #include "rtc/H264RtpPacketizer.h"
@@ -56,7 +56,7 @@ struct WebRtcSession::ClosedLines {
     std::atomic<bool> connection{false};
 
     static void Write(std::atomic<bool>& written, const char* line) {
-        if (!written.exchange(true)) fputs(line, stderr);
+        if (!written.exchange(true)) qvrlog::Write(line);
     }
 };
 
@@ -157,7 +157,7 @@ std::string WebRtcSession::HandleOffer(const std::string&) {
         AddMediaTracks();
 
         dataChannel = peerConnection->createDataChannel("input", rtc::DataChannelInit{});
-        dataChannel->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Server DataChannel 'input' opened\n"); });
+        dataChannel->onOpen([] { qvrlog::Print("[QVR-WebRTC] Server DataChannel 'input' opened\n"); });
         dataChannel->onClosed([lines = closedLines] { ClosedLines::Write(lines->channel, kChannelClosedLine); });
         dataChannel->onMessage(Guarded([this](rtc::message_variant message) {
             std::string text;
@@ -172,10 +172,10 @@ std::string WebRtcSession::HandleOffer(const std::string&) {
         const auto description = peerConnection->localDescription();
         if (!description) return "{\"error\":\"failed to generate offer\"}";
         const std::string sdp = std::string(*description);
-        fprintf(stderr, "[QVR-WebRTC] Server offer generated (%zu bytes)\n", sdp.size());
+        qvrlog::Print("[QVR-WebRTC] Server offer generated (%zu bytes)\n", sdp.size());
         return "{\"type\":\"offer\",\"sdp\":\"" + json::Escaped(sdp) + "\"}";
     } catch (const std::exception& e) {
-        fprintf(stderr, "[QVR-WebRTC] HandleOffer error: %s\n", e.what());
+        qvrlog::Print("[QVR-WebRTC] HandleOffer error: %s\n", e.what());
         TearDown();
         return ErrorReply(e.what());
     }
@@ -186,9 +186,9 @@ void WebRtcSession::SetupPeerConnection() {
     for (const auto& entry : iceServers) {
         if (entry.empty()) continue;
         config.iceServers.emplace_back(entry);
-        fprintf(stderr, "[QVR-WebRTC] ICE server: %s\n", entry.c_str());
+        qvrlog::Print("[QVR-WebRTC] ICE server: %s\n", entry.c_str());
     }
-    if (config.iceServers.empty()) fprintf(stderr, "[QVR-WebRTC] No ICE servers configured (local-only mode)\n");
+    if (config.iceServers.empty()) qvrlog::Print("[QVR-WebRTC] No ICE servers configured (local-only mode)\n");
 
     peerConnection = std::make_shared<rtc::PeerConnection>(config);
     peerConnection->onLocalCandidate(Guarded([this](rtc::Candidate candidate) {
@@ -203,7 +203,7 @@ void WebRtcSession::SetupPeerConnection() {
         if (state == State::Closed)
             ClosedLines::Write(lines->connection, kConnectionClosedLine);
         else
-            fprintf(stderr, "[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
+            qvrlog::Print("[QVR-WebRTC] PeerConnection state: %s (%d)\n", StateName(number), number);
         if (state == State::Connected) {
             const auto track = TakeVideo().track;
             const int open = track ? (track->isOpen() ? 1 : 0) : -1;
@@ -211,13 +211,13 @@ void WebRtcSession::SetupPeerConnection() {
             // before active is set, so that no frame sent from now on precedes the request.
             if (open == 1 && !active) keyframeOwed = true;
             active = true;
-            fprintf(stderr, "[QVR-WebRTC] Track open=%d, sending enabled\n", open);
+            qvrlog::Print("[QVR-WebRTC] Track open=%d, sending enabled\n", open);
         } else if (state == State::Disconnected || state == State::Failed || state == State::Closed) {
             active = false;
         }
     }));
     peerConnection->onDataChannel(Guarded([this](std::shared_ptr<rtc::DataChannel> channel) {
-        fprintf(stderr, "[QVR-WebRTC] Incoming DataChannel from browser: %s\n", channel->label().c_str());
+        qvrlog::Print("[QVR-WebRTC] Incoming DataChannel from browser: %s\n", channel->label().c_str());
         channel->onMessage(Guarded([this](rtc::message_variant message) {
             if (auto* text = std::get_if<std::string>(&message)) DeliverInput(*text);
         }));
@@ -244,7 +244,7 @@ void WebRtcSession::AddMediaTracks() {
     auto videoReporter = std::make_shared<rtc::RtcpSrReporter>(videoConfig);
     packetizer->addToChain(videoReporter);
     packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
-    fprintf(stderr, codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
+    qvrlog::Print(codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
                                        : "[QVR-WebRTC] Using H.264 codec for video track\n");
     auto addedVideo = peerConnection->addTrack(video);
     addedVideo->setMediaHandler(packetizer);
@@ -256,12 +256,12 @@ void WebRtcSession::AddMediaTracks() {
         offeredCodec = codec;
     }
     videoTrack->onOpen(Guarded([this] {
-        fprintf(stderr, "[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
+        qvrlog::Print("[QVR-WebRTC] Video track OPENED (ready to send) — requesting keyframe\n");
         keyframeOwed = true;
         keyframeRequested = true;
     }));
     videoTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->video, kVideoClosedLine); });
-    videoTrack->onError([](std::string error) { fprintf(stderr, "[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
+    videoTrack->onError([](std::string error) { qvrlog::Print("[QVR-WebRTC] Video track ERROR: %s\n", error.c_str()); });
 
     if (audioEnabled) {
         rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
@@ -282,9 +282,9 @@ void WebRtcSession::AddMediaTracks() {
             audioSrReporter = std::move(audioReporter);
             audioEncoding = std::make_shared<AudioEncoding>();
         }
-        audioTrack->onOpen([] { fprintf(stderr, "[QVR-WebRTC] Audio track OPENED\n"); });
+        audioTrack->onOpen([] { qvrlog::Print("[QVR-WebRTC] Audio track OPENED\n"); });
         audioTrack->onClosed([lines = closedLines] { ClosedLines::Write(lines->audio, kAudioClosedLine); });
-        fprintf(stderr, "[QVR-WebRTC] Opus audio track added (SSRC=%u)\n", audioSsrc);
+        qvrlog::Print("[QVR-WebRTC] Opus audio track added (SSRC=%u)\n", audioSsrc);
     }
 }
 
@@ -296,19 +296,19 @@ std::string WebRtcSession::HandleAnswer(const std::string& body) {
     // A browser's answer is a few kB; the request that carries it may hold up to a MiB.
     constexpr size_t kLoggedSdp = 8192;
     if (sdp.size() <= kLoggedSdp)
-        fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%s\n", sdp.c_str());
+        qvrlog::Print("[QVR-WebRTC] Browser answer SDP:\n%s\n", sdp.c_str());
     else
-        fprintf(stderr, "[QVR-WebRTC] Browser answer SDP:\n%.*s\n[... %zu more bytes]\n", static_cast<int>(kLoggedSdp),
-                sdp.c_str(), sdp.size() - kLoggedSdp);
+        qvrlog::Print("[QVR-WebRTC] Browser answer SDP:\n%.*s\n[... %zu more bytes]\n", static_cast<int>(kLoggedSdp),
+                      sdp.c_str(), sdp.size() - kLoggedSdp);
     try {
         peerConnection->setRemoteDescription(
             rtc::Description(sdp, rtc::Description::Type::Answer, rtc::Description::Role::ActPass));
         const int open = videoTrack ? (videoTrack->isOpen() ? 1 : 0) : -1;
-        fprintf(stderr, "[QVR-WebRTC] Remote answer applied. Track=%p open=%d, PC state=%d\n",
-                static_cast<void*>(videoTrack.get()), open, static_cast<int>(peerConnection->state()));
+        qvrlog::Print("[QVR-WebRTC] Remote answer applied. Track=%p open=%d, PC state=%d\n",
+                      static_cast<void*>(videoTrack.get()), open, static_cast<int>(peerConnection->state()));
         return "{\"status\":\"ok\"}";
     } catch (const std::exception& e) {
-        fprintf(stderr, "[QVR-WebRTC] HandleAnswer error: %s\n", e.what());
+        qvrlog::Print("[QVR-WebRTC] HandleAnswer error: %s\n", e.what());
         return ErrorReply(e.what());
     }
 }
@@ -323,7 +323,7 @@ std::string WebRtcSession::AddIceCandidate(const std::string& body) {
         peerConnection->addRemoteCandidate(rtc::Candidate(candidate, mid));
         return "{\"status\":\"ok\"}";
     } catch (const std::exception& e) {
-        fprintf(stderr, "[QVR-WebRTC] AddIceCandidate error: %s\n", e.what());
+        qvrlog::Print("[QVR-WebRTC] AddIceCandidate error: %s\n", e.what());
         return ErrorReply(e.what());
     }
 }
@@ -418,30 +418,28 @@ bool WebRtcSession::VideoReportDue(const rtc::RtpPacketizationConfig& config, ui
 void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
     const int64_t n = ++sendAttempts;
     if (!active) {
-        if (ThinnedSkip(n)) fprintf(stderr, "[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
+        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
         return;
     }
     const VideoSend video = TakeVideo();
     if (!video.track) {
-        if (n <= 10) fprintf(stderr, "[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
+        if (n <= 10) qvrlog::Print("[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
         return;
     }
     if (video.codec == kCodecVp8) {
         const int64_t k = ++codecMismatches;
         if (ThinnedSkip(k))
-            fprintf(stderr, "[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
+            qvrlog::Print("[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
         return;
     }
     if (!video.track->isOpen()) {
         if (ThinnedSkip(n))
-            fprintf(stderr, "[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n,
-                    active ? 1 : 0);
+            qvrlog::Print("[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n, active ? 1 : 0);
         keyframeRequested = true;
         return;
     }
     if (keyframeOwed && !keyframe) {
-        if (ThinnedSkip(n))
-            fprintf(stderr, "[QVR-RTP] H264 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
         return;
     }
     uint32_t relative = 0;
@@ -451,15 +449,15 @@ void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t t
         video.track->send(rtc::binary(bytes, bytes + (size > 0 ? size : 0)));
     } catch (const std::exception& e) {
         const int64_t errors = ++sendErrors;
-        fprintf(stderr, "[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
+        qvrlog::Print("[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
         return;
     }
     if (keyframe) keyframeOwed = false;
     ++framesSent;
     if (n <= 5 || n % 200 == 0) {
         const int type = size >= 5 ? (data[4] & 0x1F) : 0;
-        fprintf(stderr, "[QVR-RTP] Sent NAL #%" PRId64 ": %d bytes, type=%d, key=%d, rtpTs=%u\n", n, size, type,
-                keyframe ? 1 : 0, relative);
+        qvrlog::Print("[QVR-RTP] Sent NAL #%" PRId64 ": %d bytes, type=%d, key=%d, rtpTs=%u\n", n, size, type,
+                      keyframe ? 1 : 0, relative);
     }
 }
 
@@ -470,20 +468,19 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
     const bool open = track && track->isOpen();
     if (!active || !track || !open || size <= 0 || !data) {
         if (ThinnedSkip(n))
-            fprintf(stderr, "[QVR-RTP] VP8 Skip: active=%d track=%p open=%d size=%d (attempt #%" PRId64 ")\n",
-                    active ? 1 : 0, static_cast<void*>(track.get()), open ? 1 : 0, size, n);
+            qvrlog::Print("[QVR-RTP] VP8 Skip: active=%d track=%p open=%d size=%d (attempt #%" PRId64 ")\n",
+                          active ? 1 : 0, static_cast<void*>(track.get()), open ? 1 : 0, size, n);
         if (active && track && !open) keyframeRequested = true;
         return;
     }
     if (video.codec != kCodecVp8) {
         const int64_t k = ++codecMismatches;
         if (ThinnedSkip(k))
-            fprintf(stderr, "[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
+            qvrlog::Print("[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
         return;
     }
     if (keyframeOwed && !keyframe) {
-        if (ThinnedSkip(n))
-            fprintf(stderr, "[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
         return;
     }
     uint32_t relative = 0;
@@ -493,14 +490,14 @@ void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t time
         track->send(rtc::binary(bytes, bytes + size));
     } catch (const std::exception& e) {
         ++sendErrors;
-        fprintf(stderr, "[QVR-RTP] SendVp8Frame error: %s\n", e.what());
+        qvrlog::Print("[QVR-RTP] SendVp8Frame error: %s\n", e.what());
         return;
     }
     if (keyframe) keyframeOwed = false;
     const int64_t c = ++framesSent;
     if (c <= 5 || c % 200 == 0)
-        fprintf(stderr, "[QVR-RTP] VP8 frame #%" PRId64 ": %d bytes, key=%d, rtpTs=%u\n", c, size, keyframe ? 1 : 0,
-                relative);
+        qvrlog::Print("[QVR-RTP] VP8 frame #%" PRId64 ": %d bytes, key=%d, rtpTs=%u\n", c, size, keyframe ? 1 : 0,
+                      relative);
 }
 
 void WebRtcSession::SendAudioPcm(const float* samples, int32_t frames, int32_t channels, int32_t sampleRate,
@@ -522,31 +519,31 @@ void WebRtcSession::SendAudioPcm(const float* samples, int32_t frames, int32_t c
             audio.track->send(std::move(frame.data));
         }
     } catch (const std::exception& e) {
-        fprintf(stderr, "[QVR-RTP] Audio send error: %s\n", e.what());
+        qvrlog::Print("[QVR-RTP] Audio send error: %s\n", e.what());
         return;
     }
     const int64_t c = ++audioPacketsSent;
     if (c == 1 || c % 500 == 0)
-        fprintf(stderr, "[QVR-RTP] Audio PCM sent #%" PRId64 ": %d frames, %d ch, %d Hz\n", c, frames, channels,
-                sampleRate);
+        qvrlog::Print("[QVR-RTP] Audio PCM sent #%" PRId64 ": %d frames, %d ch, %d Hz\n", c, frames, channels,
+                      sampleRate);
 }
 
 bool WebRtcSession::SendDataChannelMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(sessionMutex);
     if (!dataChannel) {
-        fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=%zu\n", text.size());
+        qvrlog::Print("[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=%zu\n", text.size());
         return false;
     }
     try {
         if (!dataChannel->isOpen()) {
-            fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage: DataChannel exists but NOT open (active=%s len=%zu)\n",
-                    active ? "true" : "false", text.size());
+            qvrlog::Print("[QVR-WebRTC] SendDataChannelMessage: DataChannel exists but NOT open (active=%s len=%zu)\n",
+                          active ? "true" : "false", text.size());
             return false;
         }
         dataChannel->send(text);
         return true;
     } catch (const std::exception& e) {
-        fprintf(stderr, "[QVR-WebRTC] SendDataChannelMessage exception: %s (len=%zu)\n", e.what(), text.size());
+        qvrlog::Print("[QVR-WebRTC] SendDataChannelMessage exception: %s (len=%zu)\n", e.what(), text.size());
         return false;
     }
 }

@@ -9,33 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "json/JsonText.h"
 #include "platform/WebKit.h"
 
 namespace wk {
 
 namespace {
 
+// A string literal of the script: JSON's escaping, and U+2028 and U+2029, which end lines
+// in older script parsers.
 std::string JsonQuote(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    // U+2028 and U+2029 end lines in older script parsers.
+    json::AppendEscaped(out, text);
     for (const char* separator : {"\xe2\x80\xa8", "\xe2\x80\xa9"}) {
         size_t at = 0;
         while ((at = out.find(separator, at)) != std::string::npos) out.replace(at, 3, separator[2] == '\xa8' ? "\\u2028" : "\\u2029");

@@ -13,6 +13,7 @@
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(CoreRelease, WhileCaptureEncoderAndHttpWorkersAreBusy) {
     const cg::WindowID window = MovingWindow(editor);
 
     auto server = std::make_unique<QivaraServer>();
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     const int port = server->Start(0);
     ASSERT_GT(port, 0);
     server->captureFps = 60;
@@ -93,7 +94,6 @@ TEST(CoreRelease, WhileCaptureEncoderAndHttpWorkersAreBusy) {
     clicks.join();
     lists.join();
     candidates.join();
-    testing::internal::GetCapturedStderr();
     EXPECT_GT(answered.load(), 0);
     EXPECT_LT(took, 4s);
     desktop::Reset();

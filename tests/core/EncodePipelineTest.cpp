@@ -13,6 +13,7 @@
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/media/Vp8TestSupport.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
@@ -32,9 +33,9 @@ protected:
             std::lock_guard<std::mutex> lock(server.settingsMutex);
             server.codecPreference = codec;
         }
-        testing::internal::CaptureStderr();
+        logs.Clear();
         const int port = server.Start(0);
-        startLog = testing::internal::GetCapturedStderr();
+        startLog = logs.Take();
         ASSERT_GT(port, 0);
         Tap();
     }
@@ -84,6 +85,7 @@ protected:
         return server.PushFrame(pixels.data(), width, height, width * 4);
     }
 
+    testlog::LogRecorder logs;
     // Declared before the core, so that it outlives the encoder outputs the core waits for.
     FrameSink sink;
     QivaraServer server;
@@ -110,10 +112,10 @@ TEST_F(Pipeline, SetUpValuesAndBitRates) {
         server.captureFps = c.fps;
         server.encoderWidth = 0;  // as a stream start leaves it
         server.encodeCalls = 0;
-        testing::internal::CaptureStderr();
+        logs.Clear();
         Capture(c.w, c.h, 0);
         Capture(c.w, c.h, 1);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = logs.Take();
         EXPECT_EQ(CountOf(log, c.line), 1u) << log;
         EXPECT_EQ(CountOf(log, "[QVR] Encoder init:"), 1u);
         EXPECT_EQ(server.actualBitrateKbps.load(), c.kbps);
@@ -162,11 +164,11 @@ TEST_F(Pipeline, H264OutputHasTheCadenceKeyFrames) {
 TEST_F(Pipeline, SizeChangeSetsUpAgainAndAFailedSetUpWaitsForTheNextSize) {
     Start();
     server.captureFps = 30;
-    testing::internal::CaptureStderr();
+    logs.Clear();
     Capture(64, 48, 0);
     Capture(64, 48, 1);
     Capture(96, 64, 2);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = logs.Take();
     EXPECT_EQ(CountOf(log, "[QVR] Encoder init: "), 2u) << log;
     EXPECT_EQ(CountOf(log, "[QVR] Encoder init: 96x64 @30fps bitrate=4000kbps (pixels=6144)\n"), 1u) << log;
     EXPECT_EQ(server.encodeCalls.load(), 3u);
@@ -175,9 +177,9 @@ TEST_F(Pipeline, SizeChangeSetsUpAgainAndAFailedSetUpWaitsForTheNextSize) {
     faults.compressionSessionCreateFails = true;
     desktop::SetFaults(faults);
     server.captureFps = 60;
-    testing::internal::CaptureStderr();
+    logs.Clear();
     for (int i = 0; i < 3; ++i) Capture(2560, 1440, i);
-    log = testing::internal::GetCapturedStderr();
+    log = logs.Take();
     EXPECT_EQ(CountOf(log, "[QVR-Encoder] VTCompressionSessionCreate failed"), 1u) << log;  // not retried
     EXPECT_EQ(server.encoderWidth.load(), 2560);
     EXPECT_EQ(server.encoderHeight.load(), 1440);
@@ -196,9 +198,9 @@ TEST_F(Pipeline, CodecChangeSetsTheNewEncoderUpForTheSameSize) {
         std::lock_guard<std::mutex> lock(server.settingsMutex);
         server.codecPreference = "vp8";
     }
-    testing::internal::CaptureStderr();
+    logs.Clear();
     server.ApplyCodecPreference();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR] Codec selected: VP8 (preference)\n");
+    EXPECT_EQ(logs.Take(), "[QVR] Codec selected: VP8 (preference)\n");
     EXPECT_TRUE(server.useVp8);
     EXPECT_EQ(server.encoderWidth.load(), 0);
     Tap();
@@ -326,11 +328,11 @@ TEST_F(Pipeline, CapturedWindowIsEncoded) {
     const cg::WindowID window = MovingWindow(desktop::CreateProcess("Zorvan"));
     server.captureFps = 30;
     const auto source = std::atomic_load(&server.capture);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(source->Start(window, 30, 320, 240, server.CapturedFrameCallback()));
     for (int i = 0; i < 500 && server.nalUnits < 10; ++i) std::this_thread::sleep_for(10ms);
     source->Stop();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     EXPECT_GE(server.nalUnits.load(), 10u);
     EXPECT_GE(server.captureFrames.load(), server.nalUnits.load());
     EXPECT_EQ(CountOf(log, "[QVR] Encoder init: 320x240 @30fps bitrate=4000kbps (pixels=76800)\n"), 1u) << log;

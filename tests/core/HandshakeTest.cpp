@@ -15,6 +15,7 @@
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/ScriptedHost.h"
+#include "tests/support/LogRecorder.h"
 
 namespace {
 
@@ -75,19 +76,15 @@ protected:
         side.other = desktop::CreateProcess("Other");
         PictureWindow(side.editor, "Zorvan - Main", 0, 0, 1280, 800);
         PictureWindow(side.editor, "Console", 0, 820, 600, 200);
-        testing::internal::CaptureStderr();
         core.SetZorvanPid(side.editor);
         core.UpdateWindowList(kHostList);
         const int port = core.Start(0);
-        testing::internal::GetCapturedStderr();
         ASSERT_GT(port, 0);
     }
     void TearDown() override {
         // A view still undocked is redocked at once by a host that polls.
         host.SetPlay([this](int64_t) { core.GetPendingRedockRequest(); });
-        testing::internal::CaptureStderr();
         core.Stop();
-        testing::internal::GetCapturedStderr();
         host.SetPlay(nullptr);
         desktop::Reset();
     }
@@ -98,9 +95,9 @@ protected:
             if (play) play(side, now);
         });
         const int64_t begin = host.NowMs();
-        testing::internal::CaptureStderr();
+        logs.Clear();
         const bool started = core.StartCapture(windowId, 30, 640, 360);
-        log = testing::internal::GetCapturedStderr();
+        log = logs.Take();
         took = host.NowMs() - begin;
         return started;
     }
@@ -115,6 +112,7 @@ protected:
         }
     }
 
+    testlog::LogRecorder logs;
     ScriptedHost host;  // outlives the core, whose waits run on its clock
     QivaraServer core{[this](std::chrono::milliseconds round) { host.Sleep(round); }};
     HostSide side{core};
@@ -277,9 +275,9 @@ TEST_F(Handshake, RedockTakenByTheHost250msLaterIsAcknowledgedAfter300ms) {
     host.SetPlay([&](int64_t now) {
         if (now >= posted + 250 && redock == 0) redock = core.GetPendingRedockRequest();
     });
-    testing::internal::CaptureStderr();
+    logs.Clear();
     core.StopCapture();
-    log = testing::internal::GetCapturedStderr();
+    log = logs.Take();
     EXPECT_EQ(redock, 7);
     ExpectInOrder(log, {"[QVR-MacCapture] Stopped capture\n", "[QVR] Requesting redock for Zorvan InstanceID=7\n",
                         "[QVR] Redock acknowledged by C# after 300 ms\n"});
@@ -294,9 +292,9 @@ TEST_F(Handshake, RedockNeverTakenTimesOutAfter3sAndIsWithdrawn) {
     ASSERT_TRUE(Start(kGame, UndockAtOnce, log, took)) << log;
     host.SetPlay(nullptr);
     const int64_t posted = host.NowMs();
-    testing::internal::CaptureStderr();
+    logs.Clear();
     core.StopCapture();
-    log = testing::internal::GetCapturedStderr();
+    log = logs.Take();
     ExpectInOrder(log, {"[QVR] Requesting redock for Zorvan InstanceID=7\n",
                         "[QVR] Redock request timed out (C# may not have polled yet)\n"});
     EXPECT_EQ(log.find("acknowledged"), std::string::npos);
@@ -304,9 +302,9 @@ TEST_F(Handshake, RedockNeverTakenTimesOutAfter3sAndIsWithdrawn) {
     EXPECT_EQ(core.GetPendingRedockRequest(), 0);
 
     // The view is not recorded as undocked any more: the next stop asks for nothing.
-    testing::internal::CaptureStderr();
+    logs.Clear();
     core.StopCapture();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
 }
 
 TEST_F(Handshake, AStartRedocksTheViewThatAnEarlierStartUndockedFirst) {

@@ -16,6 +16,7 @@
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/InteropSupport.h"
 #include "tests/rtc/Netns.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
@@ -40,13 +41,9 @@ rtc::binary Bytes(const std::string& text) {
 
 class OffscreenInput : public ::testing::Test {
 protected:
-    void SetUp() override {
-        desktop::Reset();
-        testing::internal::CaptureStderr();
-    }
+    void SetUp() override { desktop::Reset(); }
     void TearDown() override {
         core.Stop();
-        testing::internal::GetCapturedStderr();
         desktop::Reset();
     }
 
@@ -107,6 +104,7 @@ protected:
         return {};
     }
 
+    testlog::LogRecorder logs;
     QivaraServer core;
     rtctest::AnsweringPeer peer{[] {
         rtctest::AnsweringPeer::Options options;
@@ -159,11 +157,9 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     EXPECT_TRUE(desktop::PostedEvents().empty()) << "offscreen input is queued, not injected";
 
     // A new offscreen start resets the heartbeat and says how old the last one was.
-    testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    logs.Clear();
     core.StartOffscreenCapture(24, 320, 200);
-    const std::string log = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    const std::string log = logs.Take();
     EXPECT_NE(log.find("[QVR] StartOffscreenCapture: reset heartbeat (wasSet=1 staleAge=0."), std::string::npos) << log;
     EXPECT_NE(log.find("s dcActive=1)\n[QVR] Offscreen capture started: 320x200 @24fps\n"), std::string::npos) << log;
     EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
@@ -199,18 +195,13 @@ TEST_F(OffscreenInput, ModeStartedBeforeTheServerKeepsQueueing) {
 
 class InputQueueReads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::internal::CaptureStderr();
-        core.StartOffscreenCapture(30, 0, 0);
-    }
-    void TearDown() override {
-        core.StopCapture();
-        testing::internal::GetCapturedStderr();
-    }
+    void SetUp() override { core.StartOffscreenCapture(30, 0, 0); }
+    void TearDown() override { core.StopCapture(); }
     size_t Queued() {
         std::lock_guard<std::mutex> lock(core.inputQueueMutex);
         return core.pendingInput.Size();
     }
+    testlog::LogRecorder logs;
     QivaraServer core;
 };
 

@@ -15,7 +15,9 @@ TEST(JsonText, EscapeKeepsRepliesValidJson) {
         {"\r\n\t", "\\r\\n\\t"},
         {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
         {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"\b\f ", "\\u0008\\u000c "},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xe2\x80\xa8 \xf0\x9f\x8e\xae", "\xe2\x80\xa8 \xf0\x9f\x8e\xae"},
         {"\x7f/", "\x7f/"},
         {"", ""},
     };

@@ -14,6 +14,7 @@
 #include "media/MacCapture.h"
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
+#include "tests/support/LogRecorder.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 class MacCaptureTest : public ::testing::Test {
 protected:
+    testlog::LogRecorder logs;
     void SetUp() override {
         desktop::Reset();
         pid_ = desktop::CreateProcess("Editor");
@@ -117,11 +119,11 @@ protected:
 
 TEST_F(MacCaptureTest, NewSourceIsIdleAndStopOnIdleLogsWithoutWaiting) {
     EXPECT_FALSE(capture_->IsCapturing());
-    testing::internal::CaptureStderr();
+    logs.Clear();
     const auto begin = Clock::now();
     capture_->Stop();
     EXPECT_LT(Seconds(begin), 0.5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR-MacCapture] Stopped capture\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] Stopped capture\n");
 }
 
 // Output sizes: the requested size, else the window's size in points (truncated), else
@@ -189,11 +191,11 @@ TEST_F(MacCaptureTest, FrameIntervalFollowsTheRate) {
 
 TEST_F(MacCaptureTest, SecondStartWhileCapturingIsRefusedAndChangesNothing) {
     Recorder first, second;
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(capture_->Start(red_, 30, 64, 48, first.Frames()));
     EXPECT_FALSE(capture_->Start(blue_, 30, 64, 48, second.Frames()));
     EXPECT_FALSE(capture_->StartRegion({0, 0, 100, 100}, 30, 64, 48, second.Frames()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(logs.Take(),
               "[QVR-MacCapture] SCK capture started for window " + std::to_string(red_) + " (audio=off)\n");
     EXPECT_TRUE(capture_->IsCapturing());
     const size_t before = first.frames().size();
@@ -246,10 +248,10 @@ TEST_F(MacCaptureTest, StartFailuresAndTheirLogLines) {
         desktop::SetFaults(c.faults);
         Recorder recorder;
         capture_->SetAudioCallback(recorder.Sound());
-        testing::internal::CaptureStderr();
+        logs.Clear();
         const bool started = c.region ? capture_->StartRegion({0, 0, 200, 200}, 30, 0, 0, recorder.Frames())
                                       : capture_->Start(c.window ? c.window : red_, 30, 0, 0, recorder.Frames());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(logs.Take(), c.log);
         EXPECT_FALSE(started);
         EXPECT_FALSE(capture_->IsCapturing());
         std::this_thread::sleep_for(100ms);
@@ -263,9 +265,9 @@ TEST_F(MacCaptureTest, StartFailuresAndTheirLogLines) {
     desktop::SetFaults(audioFails);
     Recorder recorder;
     capture_->SetAudioCallback(recorder.Sound());
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(capture_->Start(red_, 30, 64, 48, recorder.Frames()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(logs.Take(),
               "[QVR-MacCapture] Audio output registration failed: The audio output could not be added.\n"
               "[QVR-MacCapture] SCK capture started for window " +
                   std::to_string(red_) + " (audio=on)\n");
@@ -314,10 +316,9 @@ TEST_F(MacCaptureTest, StartWaitIsBoundedAndALateStartLeavesNoStream) {
     desktop::SetFaults(faults);
     Recorder recorder;
     const auto begin = Clock::now();
-    testing::internal::CaptureStderr();
+    logs.Clear();
     EXPECT_FALSE(capture_->Start(red_, 30, 64, 48, recorder.Frames()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacCapture] Failed to start SCK capture for window " + std::to_string(red_) + "\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] Failed to start SCK capture for window " + std::to_string(red_) + "\n");
     const double waited = Seconds(begin);
     EXPECT_GE(waited, 4.9);
     EXPECT_LT(waited, 6.5);
@@ -335,11 +336,11 @@ TEST_F(MacCaptureTest, StopWaitIsBounded) {
     desktop::Faults faults;
     faults.stopHandlerDelay = -1ms;
     desktop::SetFaults(faults);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     const auto begin = Clock::now();
     capture_->Stop();
     const double waited = Seconds(begin);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR-MacCapture] Stopped capture\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] Stopped capture\n");
     EXPECT_GE(waited, 2.9);
     EXPECT_LT(waited, 4.5);
     EXPECT_FALSE(capture_->IsCapturing());
@@ -405,10 +406,9 @@ TEST_F(MacCaptureTest, AudioOnAndOff) {
     });
 
     Recorder off;
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(capture_->StartRegion({0, 0, 320, 200}, 30, 0, 0, off.Frames()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacCapture] SCK region capture started (0,0 320x200) audio=off\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] SCK region capture started (0,0 320x200) audio=off\n");
     capture_->SetAudioCallback(off.Sound());
     ASSERT_TRUE(off.WaitForFrames(4));
     capture_->Stop();
@@ -416,10 +416,9 @@ TEST_F(MacCaptureTest, AudioOnAndOff) {
 
     Recorder on;
     capture_->SetAudioCallback(on.Sound());
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(capture_->Start(red_, 30, 64, 48, on.Frames()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacCapture] SCK capture started for window " + std::to_string(red_) + " (audio=on)\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] SCK capture started for window " + std::to_string(red_) + " (audio=on)\n");
     ASSERT_TRUE(on.WaitForAudio(3));
     capture_->Stop();
     const auto audio = on.audio();

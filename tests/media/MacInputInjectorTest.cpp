@@ -10,6 +10,7 @@
 
 #include "media/IInputInjector.h"
 #include "platform/Desktop.h"
+#include "tests/support/LogRecorder.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ Posted Key(bool down, cg::KeyCode code, int32_t pid) {
 
 class MacInputInjectorTest : public ::testing::Test {
 protected:
+    testlog::LogRecorder logs;
     void SetUp() override {
         desktop::Reset();
         editor_ = desktop::CreateProcess("Editor");
@@ -75,11 +77,11 @@ protected:
     }
     void TearDown() override { desktop::Reset(); }
 
-    // Sends one event with stderr captured; returns what was logged.
+    // Sends one event; returns what was logged.
     std::string Send(const std::string& json) {
-        testing::internal::CaptureStderr();
+        logs.Clear();
         injector_->ProcessInputEvent(json);
-        return testing::internal::GetCapturedStderr();
+        return logs.Take();
     }
 
     int32_t editor_ = 0, other_ = 0;
@@ -89,11 +91,10 @@ protected:
 
 // Per type, in window mode with bounds (100, 200, 800, 600), the exact events posted.
 TEST_F(MacInputInjectorTest, EventMappingInWindowMode) {
-    testing::internal::CaptureStderr();
+    logs.Clear();
     injector_->SetTargetWindow(window_);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacInput] Target window=" + std::to_string(window_) + " pid=" + std::to_string(editor_) +
-                  " bounds=(100,200,800,600)\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacInput] Target window=" + std::to_string(window_) +
+                               " pid=" + std::to_string(editor_) + " bounds=(100,200,800,600)\n");
     const int32_t E = editor_;
     struct Case {
         const char* json;
@@ -233,10 +234,9 @@ TEST_F(MacInputInjectorTest, BoundsRefreshAndLogCadence) {
     EXPECT_EQ(log, expected);
 
     // Region mode: fixed bounds and process, whatever the event count.
-    testing::internal::CaptureStderr();
+    logs.Clear();
     injector_->SetTargetRegion(10, 20, 300, 200, other_);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacInput] Target region=(10,20 300x200) pid=" + std::to_string(other_) + "\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacInput] Target region=(10,20 300x200) pid=" + std::to_string(other_) + "\n");
     for (int n = 131; n <= 200; ++n) Send(R"({"type":"mousemove","x":5,"y":5})");
     for (const auto& e : TakePosted()) EXPECT_EQ(e, Mouse(EventType::MouseMoved, 15, 25, other_));
 
@@ -250,10 +250,9 @@ TEST_F(MacInputInjectorTest, BoundsRefreshAndLogCadence) {
 // previous bounds.
 TEST_F(MacInputInjectorTest, UnlistedTargetWindowKeepsThePreviousBounds) {
     injector_->SetTargetRegion(10, 20, 300, 200, editor_);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     injector_->SetTargetWindow(0x0FFFFFF0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-MacInput] Target window=268435440 pid=0 bounds=(10,20,300,200)\n");
+    EXPECT_EQ(logs.Take(), "[QVR-MacInput] Target window=268435440 pid=0 bounds=(10,20,300,200)\n");
     injector_->ProcessInputEvent(R"({"type":"keydown","keyCode":3})");
     injector_->ProcessInputEvent(R"({"type":"mousemove","x":1,"y":1})");
     EXPECT_EQ(TakePosted(), (std::vector<Posted>{Key(true, 3, 0), Mouse(EventType::MouseMoved, 11, 21)}));
@@ -261,9 +260,9 @@ TEST_F(MacInputInjectorTest, UnlistedTargetWindowKeepsThePreviousBounds) {
     desktop::Faults faults;
     faults.windowListUnavailable = true;
     desktop::SetFaults(faults);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     injector_->SetTargetWindow(window_);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(logs.Take(),
               "[QVR-MacInput] Target window=" + std::to_string(window_) + " pid=0 bounds=(10,20,300,200)\n");
 }
 
@@ -318,9 +317,9 @@ TEST_F(MacInputInjectorTest, MalformedInputNeverCrashes) {
         for (char& ch : s) ch = alphabet[random() % alphabet.size()];
         inputs.push_back(std::move(s));
     }
-    testing::internal::CaptureStderr();
+    logs.Clear();
     for (const auto& input : inputs) injector_->ProcessInputEvent(input);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     EXPECT_NE(log.find("[QVR-MacInput] #300 type="), std::string::npos) << "every call counts";
     desktop::ClearPostedEvents();
     injector_->ProcessInputEvent(R"({"type":"keydown","keyCode":1})");

@@ -14,6 +14,7 @@
 #include "platform/Desktop.h"
 #include "tests/media/H264TestSupport.h"
 #include "tests/media/Vp8TestSupport.h"
+#include "tests/support/LogRecorder.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ class MacVideoEncoderTest : public ::testing::Test {
 protected:
     void SetUp() override { desktop::Reset(); }
     void TearDown() override { desktop::Reset(); }
+
+    testlog::LogRecorder logs;
 };
 
 bool EncodeFrame(IVideoEncoder& encoder, int index, int64_t timestampUs, bool forceKeyframe, int width = kW,
@@ -77,18 +80,17 @@ TEST_F(MacVideoEncoderTest, EncodeRefusedUnlessSetUpAndAFailedInitLeavesNoSessio
     desktop::Faults faults;
     faults.compressionSessionCreateFails = true;
     desktop::SetFaults(faults);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     EXPECT_FALSE(encoder->Init(kW, kH, 30, 500));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR-Encoder] VTCompressionSessionCreate failed: -306\n");
+    EXPECT_EQ(logs.Take(), "[QVR-Encoder] VTCompressionSessionCreate failed: -306\n");
     EXPECT_FALSE(encoder->IsInitialized());
     EXPECT_FALSE(EncodeFrame(*encoder, 0, 0, true)) << "after a failed Init";
 
     // Once the service works again, Init really sets the encoder up.
     desktop::SetFaults({});
-    testing::internal::CaptureStderr();
+    logs.Clear();
     ASSERT_TRUE(encoder->Init(kW, kH, 30, 500));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-Encoder] VideoToolbox H.264 encoder initialized 96x64@30fps 500kbps\n");
+    EXPECT_EQ(logs.Take(), "[QVR-Encoder] VideoToolbox H.264 encoder initialized 96x64@30fps 500kbps\n");
     EXPECT_TRUE(EncodeFrame(*encoder, 0, 0, true));
     encoder->Flush();
     encoder->Shutdown();
@@ -104,9 +106,9 @@ TEST_F(MacVideoEncoderTest, SecondInitKeepsTheFirstSizeAndOtherSizesFail) {
     auto encoder = CreateVideoEncoder();
     SetVideoEncoderCallback(encoder.get(), sink.Callback());
     ASSERT_TRUE(encoder->Init(kW, kH, 30, 500));
-    testing::internal::CaptureStderr();
+    logs.Clear();
     EXPECT_TRUE(encoder->Init(2 * kW, 2 * kH, 30, 4000));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
     EXPECT_TRUE(EncodeFrame(*encoder, 0, 0, true));
     EXPECT_FALSE(EncodeFrame(*encoder, 1, 1, false, 2 * kW, 2 * kH));
     EXPECT_FALSE(EncodeFrame(*encoder, 1, 1, false, kW, kH - 2));
@@ -211,13 +213,13 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
     SetVideoEncoderCallback(encoder.get(), sink.Callback());
     ASSERT_TRUE(encoder->Init(kW, kH, 30, 800));
     std::vector<int64_t> submitted;
-    testing::internal::CaptureStderr();
+    logs.Clear();
     for (int i = 0; i < kFrames; ++i) {
         submitted.push_back(1000003 + int64_t{i} * 33333);
         ASSERT_TRUE(EncodeFrame(*encoder, i, submitted.back(), i == kForced));
     }
     encoder->Flush();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     const auto frames = sink.Take();
     ASSERT_EQ(frames.size(), size_t(kFrames)) << "Flush returns after every pending output";
     EXPECT_EQ(CountLines(log, "[QVR-VT] SPS: profile_idc=42 constraint="), 2u) << log;
@@ -371,9 +373,9 @@ TEST_F(MacVideoEncoderTest, OutputConvertsSamplesToAnnexB) {
         SetVideoEncoderCallback(&encoder, sink.Callback());
         cm::SampleBufferRef sample = MakeSample(c.spec);
         ASSERT_NE(sample, nullptr);
-        testing::internal::CaptureStderr();
+        logs.Clear();
         MacVideoEncoder::OutputCallback(&encoder, nullptr, c.status, 0, sample);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = logs.Take();
         cf::Release(sample);
         const auto frames = sink.Take();
         ASSERT_EQ(frames.size(), c.delivered ? 1u : 0u);
@@ -399,9 +401,9 @@ TEST_F(MacVideoEncoderTest, OutputConvertsSamplesToAnnexB) {
     MacVideoEncoder::OutputCallback(&encoder, nullptr, 0, 0, nullptr);
     SampleSpec noTime{{}, true, LengthPrefixed({slice}), A::NotSync, cm::kTimeInvalid};
     cm::SampleBufferRef sample = MakeSample(noTime);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     MacVideoEncoder::OutputCallback(&encoder, nullptr, 0, 0, sample);
-    testing::internal::GetCapturedStderr();
+    logs.Take();
     cf::Release(sample);
     const auto frames = sink.Take();
     ASSERT_EQ(frames.size(), 1u);
@@ -414,15 +416,15 @@ TEST_F(MacVideoEncoderTest, OutputLogCadence) {
     MacVideoEncoder encoder;
     SampleSpec spec{{}, true, LengthPrefixed({{0x41, 0x01}}), SampleSpec::Attachments::NotSync};
     cm::SampleBufferRef sample = MakeSample(spec);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     for (int i = 0; i < 3; ++i) MacVideoEncoder::OutputCallback(&encoder, nullptr, 0, 0, sample);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
 
     int delivered = 0;
     SetVideoEncoderCallback(&encoder, [&delivered](const EncodedFrame&) { ++delivered; });
-    testing::internal::CaptureStderr();
+    logs.Clear();
     for (int i = 0; i < 401; ++i) MacVideoEncoder::OutputCallback(&encoder, nullptr, 0, 0, sample);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     cf::Release(sample);
     EXPECT_EQ(delivered, 401);
     std::string expected;

@@ -12,6 +12,7 @@
 #include "media/IVideoEncoder.h"
 #include "tests/media/Vp8LibraryCalls.h"
 #include "tests/media/Vp8TestSupport.h"
+#include "tests/support/LogRecorder.h"
 
 namespace {
 
@@ -85,10 +86,9 @@ TEST(Vp8SoftwareEncoder, NewEncoderIsVp8AndNotSetUp) {
 
 TEST(Vp8SoftwareEncoder, InitLogsItsConfiguration) {
     auto encoder = CreateVp8Encoder();
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     EXPECT_TRUE(encoder->Init(640, 480, 30, 2000));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-VP8] VP8 software encoder initialized 640x480@30fps 2000kbps\n");
+    EXPECT_EQ(logs.Take(), "[QVR-VP8] VP8 software encoder initialized 640x480@30fps 2000kbps\n");
     EXPECT_TRUE(encoder->IsInitialized());
 }
 
@@ -98,10 +98,9 @@ TEST(Vp8SoftwareEncoder, EncodeRefusedUnlessSetUp) {
     SetVp8EncoderCallback(encoder.get(), sink.Callback());
     EXPECT_FALSE(EncodeFrame(*encoder, 0, 0, true)) << "before Init";
 
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     EXPECT_FALSE(encoder->Init(0, kH, 30, 1000));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[QVR-VP8] Encoder init failed: Invalid parameter\n");
+    EXPECT_EQ(logs.Take(), "[QVR-VP8] Encoder init failed: Invalid parameter\n");
     EXPECT_FALSE(encoder->IsInitialized());
     EXPECT_FALSE(EncodeFrame(*encoder, 0, 0, true)) << "after a failed Init";
 
@@ -118,9 +117,9 @@ TEST(Vp8SoftwareEncoder, SecondInitKeepsTheFirstConfiguration) {
     auto encoder = CreateVp8Encoder();
     SetVp8EncoderCallback(encoder.get(), sink.Callback());
     ASSERT_TRUE(encoder->Init(kW, kH, 30, 1000));
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     EXPECT_TRUE(encoder->Init(2 * kW, 2 * kH, 30, 4000));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
     EXPECT_TRUE(EncodeFrame(*encoder, 0, 0, false));
     EXPECT_FALSE(EncodeFrame(*encoder, 1, 1, false, 2 * kW, 2 * kH));
 
@@ -141,9 +140,9 @@ TEST(Vp8SoftwareEncoder, FrameOfAnotherSizeFails) {
     std::vector<uint8_t> pixels(static_cast<size_t>(kW) * 2 * kH * 4, 0x40);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        testing::internal::CaptureStderr();
+        testlog::LogRecorder logs;
         EXPECT_FALSE(encoder->Encode(pixels.data(), kW * 2 * 4, c.width, c.height, 0, false));
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = logs.Take();
         // An image the library cannot even allocate is refused before encoding, silently.
         if (c.width >= 0 && c.height >= 0) {
             EXPECT_EQ(log, "[QVR-VP8] Encode error: Invalid parameter\n");

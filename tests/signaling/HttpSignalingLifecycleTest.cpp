@@ -18,6 +18,7 @@
 #include "signaling/HttpSignaling.h"
 #include "tests/signaling/SignalingTestSupport.h"
 #include "tests/support/ListeningSocket.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
@@ -97,17 +98,17 @@ std::string BreakAcceptLoop(HttpSignaling& server, int port) {
         Response probe;
         EXPECT_TRUE(warm.Exchange("GET", "/health", probe, "", {{"Connection", "close"}}));
     }
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     shutdown(fd, SHUT_RDWR);
     for (int i = 0; i < 300 && server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testing::internal::GetCapturedStderr();
+    return logs.Take();
 }
 
 TEST(Lifecycle, StartOnAnyPortReportsTheRealPort) {
     HttpSignaling server;
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     const int port = server.Start(0, HttpSignalingCallbacks());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     ASSERT_GT(port, 0);
     EXPECT_TRUE(server.IsRunning());
     EXPECT_EQ(server.GetBoundPort(), port);
@@ -124,9 +125,9 @@ TEST(Lifecycle, OccupiedPortFailsAndLeavesNothingRunning) {
     PlainListener holder;
     ASSERT_GT(holder.port, 0);
     HttpSignaling server;
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     EXPECT_EQ(server.Start(holder.port, HttpSignalingCallbacks()), 0);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     EXPECT_FALSE(server.IsRunning());
     EXPECT_EQ(server.GetBoundPort(), 0);
     EXPECT_NE(log.find("[QVR] HTTP server failed to bind on 127.0.0.1:" + std::to_string(holder.port)),
@@ -162,10 +163,10 @@ TEST(Lifecycle, SecondStartKeepsTheFirstCallbacks) {
 
 TEST(Lifecycle, StopWhenIdleDoesNothing) {
     HttpSignaling server;
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     server.Stop();
     server.Stop();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
     EXPECT_FALSE(server.IsRunning());
 }
 
@@ -327,13 +328,13 @@ TEST(Lifecycle, StopAfterTheLoopEndedJoinsItAndForgetsThePort) {
 }
 
 TEST(Lifecycle, DestroyingNeverStartedOrStoppedObjectsIsQuiet) {
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     { HttpSignaling idle; }
     {
         HttpSignaling stopped;
         stopped.Stop();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
     {
         HttpSignaling running;
         ASSERT_GT(running.Start(0, HttpSignalingCallbacks()), 0);

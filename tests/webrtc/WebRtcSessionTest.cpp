@@ -12,6 +12,7 @@
 #include "rtc/RtpPacketizationConfig.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/Netns.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/webrtc/AnsweredSession.h"
 
 namespace {
@@ -60,6 +61,7 @@ TEST(WebRtcSessionSend, VideoSenderReportDueAfterOneSecondOfMediaTime) {
 class Session : public ::testing::Test {
 protected:
     void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+    testlog::LogRecorder logs;
     WebRtcSession session;
 };
 
@@ -68,10 +70,9 @@ TEST_F(Session, RepliesBeforeAnyOffer) {
     EXPECT_EQ(session.AddIceCandidate(R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})"),
               "{\"error\":\"no active peer connection\"}");
     EXPECT_EQ(session.GetPendingIceCandidates(), "[]");
-    testing::internal::CaptureStderr();
+    logs.Clear();
     EXPECT_FALSE(session.SendDataChannelMessage("hello"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=5\n"),
+    EXPECT_NE(logs.Take().find("[QVR-WebRTC] SendDataChannelMessage rejected: dataChannel=null len=5\n"),
               std::string::npos);
 }
 
@@ -134,9 +135,9 @@ TEST_F(Session, AHugeAnswerIsLoggedInPart) {
     ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
     std::string sdp = "v=0\\r\\n";
     while (sdp.size() < 1000000) sdp += "a=padding:0123456789abcdef\\r\\n";
-    testing::internal::CaptureStderr();
+    logs.Clear();
     const std::string reply = session.HandleAnswer("{\"sdp\":\"" + sdp + "\"}");
-    const std::string logged = testing::internal::GetCapturedStderr();
+    const std::string logged = logs.Take();
     EXPECT_EQ(reply.rfind("{\"error\":\"", 0), 0u) << reply.substr(0, 200);
     EXPECT_NE(logged.find("[QVR-WebRTC] Browser answer SDP:\nv=0\r\na=padding:"), std::string::npos);
     EXPECT_NE(logged.find(" more bytes]\n"), std::string::npos);
@@ -160,9 +161,9 @@ TEST_F(Session, LocalCandidatesAreHandedOutOnceInTheW3cForm) {
 TEST_F(Session, SkipLinesAreThinnedAndRestartWithEveryOffer) {
     const uint8_t au[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
     auto skips = [&](int calls) {
-        testing::internal::CaptureStderr();
+        logs.Clear();
         for (int i = 0; i < calls; ++i) session.SendH264NalUnit(au, sizeof(au), i * 33333, true);
-        return Count(testing::internal::GetCapturedStderr(), "[QVR-RTP] H264 Skip: not active");
+        return Count(logs.Take(), "[QVR-RTP] H264 Skip: not active");
     };
     EXPECT_EQ(skips(250), 12);  // attempts 1-10, 100, 200
     session.HandleOffer("");
@@ -172,9 +173,9 @@ TEST_F(Session, SkipLinesAreThinnedAndRestartWithEveryOffer) {
 
 TEST_F(Session, DataChannelMessageBeforeTheChannelOpens) {
     ASSERT_EQ(session.HandleOffer("").rfind("{\"type\":\"offer\"", 0), 0u);
-    testing::internal::CaptureStderr();
+    logs.Clear();
     EXPECT_FALSE(session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(logs.Take().find(
                   "[QVR-WebRTC] SendDataChannelMessage: DataChannel exists but NOT open (active=false len=24)\n"),
               std::string::npos);
 }
@@ -182,9 +183,9 @@ TEST_F(Session, DataChannelMessageBeforeTheChannelOpens) {
 TEST_F(Session, AudioBeforeConnectingDoesNothing) {
     session.HandleOffer("");
     const float samples[960] = {};
-    testing::internal::CaptureStderr();
+    logs.Clear();
     session.SendAudioPcm(samples, 480, 2, 48000, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logs.Take(), "");
 }
 
 // The closed lines of a teardown: the channel's, each track's and the connection's, once
@@ -199,7 +200,7 @@ TEST_F(Session, TeardownWritesEachClosedLineOnce) {
         SCOPED_TRACE(static_cast<int>(end));
         rtctest::AnsweringPeer peer({});
         ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, std::chrono::seconds(10)));
-        testing::internal::CaptureStderr();
+        logs.Clear();
         if (end == End::BrowserThenClose) {
             peer.closeDtls();
             for (int i = 0; i < 500 && session.IsActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -210,7 +211,7 @@ TEST_F(Session, TeardownWritesEachClosedLineOnce) {
             session.HandleOffer("");
         else
             session.Close();
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = logs.Take();
         for (const char* line : lines) EXPECT_EQ(Count(log, line), 1) << line << log;
         session.Close();
     }

@@ -15,6 +15,7 @@
 #include "tests/rtc/InteropSupport.h"
 #include "tests/rtc/Netns.h"
 #include "tests/rtc/PageServer.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/webrtc/CorePump.h"
 #include "webrtc/WebRtcSession.h"
 
@@ -122,9 +123,9 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
 
     // An access unit of the other codec is dropped until the next offer.
     const uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     host.session.SendH264NalUnit(au, sizeof(au), 1, true);
-    EXPECT_TRUE(Has(testing::internal::GetCapturedStderr(), "[QVR-RTP] H264 Skip: the current offer carries VP8"));
+    EXPECT_TRUE(Has(logs.Take(), "[QVR-RTP] H264 Skip: the current offer carries VP8"));
 
     EXPECT_TRUE(host.session.SendDataChannelMessage("hello from the host"));
 
@@ -153,13 +154,13 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     ASSERT_GT(host.port, 0);
     BrowserRun browser(host, false);
     auto& page = browser.page;
-    testing::internal::CaptureStderr();
+    testlog::LogRecorder logs;
     // Past the 200th send attempt: the first attempts may all be frames encoded before the
     // first key frame, which are not sent, and attempts are numbered with them.
     const std::string stats = page.Wait(30s, [](const std::string& s) {
         return JsonNumber(s, "framesDecoded") > 220 && JsonNumber(s, "audioEnergy") > 0;
     });
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = logs.Take();
     SCOPED_TRACE(stats);
     // Sent lines for the first five attempts and every 200th only.
     const auto sent = LoggedNumbers(log, "[QVR-RTP] Sent NAL #");
