@@ -35,7 +35,9 @@ TEST_F(WebViewTest, PageLoadsAndItsTitleIsReadByScript) {
     ASSERT_EQ(page.delegate->outcomes.size(), 1u);
     EXPECT_EQ(page.delegate->outcomes[0].kind, "finished");
     EXPECT_EQ(EvaluateString(page.view.get(), "document.title"), "Page A");
-    EXPECT_EQ(page.view->Title(), "Page A");
+    // The engine hears of the title from the page's process on a channel of its own, so
+    // it may arrive after the load has finished.
+    EXPECT_TRUE(ui::RunUntil([&] { return page.view->Title() == "Page A"; }, 5s)) << page.view->Title();
     ASSERT_TRUE(page.view->URL());
     EXPECT_EQ(page.view->URL()->AbsoluteString(), pages.Url("/a"));
     EXPECT_FALSE(page.view->IsLoading());
