@@ -1,6 +1,7 @@
 // A host that quits while a browser is connected and frames are being pushed: it loads
 // libQivara, starts the server, pushes frames from threads of its own and, on "exit" from
 // its standard input, returns from main without stopping anything, as an editor that quits.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,9 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
 constexpr int kPushers = 2;
+// As fast as an editor renders; unpaced pushers starve the connection being set up on a
+// small or instrumented machine, which no host does.
+constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 60);
 
 // Trivially destructible, so that the pushing threads may go on reading them during exit.
 uint8_t gFrames[kPushers][kWidth * kHeight * 4];
@@ -39,7 +43,10 @@ int main() {
     for (int t = 0; t < kPushers; ++t)
         std::thread([&qvr, t] {
             uint8_t* frame = gFrames[t];
+            auto next = std::chrono::steady_clock::now();
             for (uint32_t i = 0;; ++i) {
+                next += kFrameInterval;
+                std::this_thread::sleep_until(next);
                 for (int y = 0; y < kHeight; ++y)
                     for (int x = 0; x < kWidth; x += 8) frame[(y * kWidth + x) * 4] = static_cast<uint8_t>(x + y + i);
                 qvr.PushFrame(frame, kWidth, kHeight, kWidth * 4);

@@ -29,8 +29,10 @@ public:
 
     bool IsConnected() const { return fd >= 0; }
     bool Send(const std::string& bytes);
-    // Reads one response; false on close, time-out (in ms) or a malformed response.
-    bool Read(Response& response, int timeoutMs = 3000);
+    // Reads one response; false on close, time-out (in ms) or a malformed response. The
+    // default guards against a hang, not against slowness: an offer takes over a second
+    // under the thread sanitizer on a busy machine.
+    bool Read(Response& response, int timeoutMs = 10000);
     // True when the peer closed the connection within the time-out.
     bool WaitClosed(int timeoutMs = 3000);
 
