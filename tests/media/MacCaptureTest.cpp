@@ -111,6 +111,14 @@ protected:
         return desktop::CreateWindow(spec);
     }
 
+    // A stop on a thread of its own, so that the test can move time while it waits.
+    Background<bool> StopMeanwhile() {
+        return Background<bool>([this] {
+            capture_->Stop();
+            return true;
+        });
+    }
+
     int32_t pid_ = 0;
     cg::WindowID red_ = 0, blue_ = 0;
     std::unique_ptr<ICaptureSource> capture_ = CreateCaptureSource();
@@ -308,10 +316,7 @@ TEST_F(MacCaptureTest, SlowHandlersWithinTheWaits) {
     ASSERT_TRUE(recorder.WaitForFrames(1));
 
     const auto stopBegin = time->Now();
-    Background<bool> stop([&] {
-        capture_->Stop();
-        return true;
-    });
+    Background<bool> stop = StopMeanwhile();
     ASSERT_TRUE(time->AwaitDeadline(stopBegin + 300ms));
     EXPECT_FALSE(stop.Done());
     ASSERT_TRUE(time->Advance(300ms));
@@ -378,10 +383,7 @@ TEST_F(MacCaptureTest, StopWaitIsBounded) {
     desktop::SetFaults(faults);
     testing::internal::CaptureStderr();
     const auto begin = time->Now();
-    Background<bool> stop([&] {
-        capture_->Stop();
-        return true;
-    });
+    Background<bool> stop = StopMeanwhile();
     ASSERT_TRUE(time->AwaitDeadline(begin + 3s));
     ASSERT_TRUE(time->Advance(3s - 1ns));
     EXPECT_FALSE(stop.Done());
@@ -421,10 +423,7 @@ TEST_F(MacCaptureTest, StopEndsAStartThatIsStillWaiting) {
         });
         ASSERT_TRUE(time->AwaitDeadline(begin + 5s)) << "the start waits";
         // Both end while no time passes at all.
-        Background<bool> stop([&] {
-            capture_->Stop();
-            return true;
-        });
+        Background<bool> stop = StopMeanwhile();
         bool stopped = false, started = true;
         const bool stopEnded = stop.Get(stopped, 3000ms);
         const bool startEnded = start.Get(started, 3000ms);
