@@ -354,9 +354,10 @@ TEST_F(MacCaptureTest, StartWaitIsBoundedAndALateStartLeavesNoStream) {
     const auto begin = time->Now();
     testing::internal::CaptureStderr();
     Background<bool> start([&] { return capture_->Start(red_, 30, 64, 48, recorder.Frames()); });
-    ASSERT_TRUE(time->AwaitDeadline(begin + 5s));
-    // The stream runs meanwhile: its first frame, and one for the late tick.
+    // The stream runs meanwhile: its first frame, and one for the late tick. The content
+    // wait, with the same deadline, is over once it runs.
     ASSERT_TRUE(recorder.WaitForFrames(1));
+    ASSERT_TRUE(time->AwaitDeadline(begin + 5s));
     ASSERT_TRUE(time->Advance(5s - 1ns));
     ASSERT_TRUE(recorder.WaitForFrames(2));
     EXPECT_FALSE(start.Done());
@@ -421,6 +422,11 @@ TEST_F(MacCaptureTest, StopEndsAStartThatIsStillWaiting) {
             return c.region ? capture_->StartRegion({0, 0, 320, 200}, 30, 64, 48, recorder.Frames())
                             : capture_->Start(red_, 30, 64, 48, recorder.Frames());
         });
+        // The content wait and the start's wait have the same deadline; the stream runs
+        // once the first is over.
+        if (!c.contentNeverComes) {
+            ASSERT_TRUE(recorder.WaitForFrames(1));
+        }
         ASSERT_TRUE(time->AwaitDeadline(begin + 5s)) << "the start waits";
         // Both end while no time passes at all.
         Background<bool> stop = StopMeanwhile();

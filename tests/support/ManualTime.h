@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -29,6 +31,15 @@ class Background {
 public:
     template <class Call>
     explicit Background(Call call) : future_(std::async(std::launch::async, std::move(call))) {}
+    // A call that never ends (time that was not moved far enough) would hold the test
+    // for good: it fails the whole run instead.
+    ~Background() {
+        if (future_.valid() && future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fputs("a call left running in the background did not end\n", stderr);
+            std::abort();
+        }
+    }
+    Background(Background&&) = default;
     bool Done() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
     bool Get(Result& result, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
         if (future_.wait_for(timeout) != std::future_status::ready) return false;
