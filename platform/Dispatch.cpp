@@ -1,4 +1,5 @@
 #include "platform/Dispatch.h"
+#include "platform/internal/Clock.h"
 #include "platform/internal/Queue.h"
 
 #include <algorithm>
@@ -96,16 +97,14 @@ void Async(const QueueRef& queue, std::function<void()> work) {
 }
 
 namespace {
-uint64_t NowNanoseconds() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+uint64_t Nanoseconds(internal::TimePoint at) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
 }  // namespace
 
 Time TimeFrom(Time when, int64_t deltaNanoseconds) {
     if (when == kTimeForever) return kTimeForever;
-    const uint64_t base = when == kTimeNow ? NowNanoseconds() : when;
+    const uint64_t base = when == kTimeNow ? Nanoseconds(internal::CurrentClock()->Now()) : when;
     if (deltaNanoseconds < 0) {
         const uint64_t back = uint64_t(-(deltaNanoseconds + 1)) + 1;
         return back >= base ? 1 : base - back;
@@ -127,20 +126,17 @@ public:
     }
 
     long wait(Time deadline) {
+        // Made before the lock is taken, and so let go after it is released.
+        internal::Sleeper clock(internal::CurrentClock(), mutex_, wake_);
         std::unique_lock<std::mutex> lock(mutex_);
         ++waiters_;
-        const auto ready = [&] { return value_ > 0; };
-        bool ok;
-        if (deadline == kTimeForever) {
-            wake_.wait(lock, ready);
-            ok = true;
-        } else {
-            const uint64_t target = deadline == kTimeNow ? NowNanoseconds() : deadline;
-            const auto until = std::chrono::steady_clock::time_point(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::nanoseconds(target)));
-            ok = wake_.wait_until(lock, until, ready);
-        }
+        internal::TimePoint until = internal::kNever;
+        if (deadline == kTimeNow)
+            until = clock.Now();
+        else if (deadline != kTimeForever)
+            until = internal::TimePoint(std::chrono::duration_cast<internal::TimePoint::duration>(
+                std::chrono::nanoseconds(deadline)));
+        const bool ok = clock.WaitUntil(lock, until, [&] { return value_ > 0; });
         --waiters_;
         if (!ok) return 1;
         --value_;

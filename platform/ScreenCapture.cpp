@@ -10,6 +10,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
+#include "platform/internal/Clock.h"
 #include "platform/internal/DesktopModel.h"
 #include "platform/internal/Media.h"
 #include "platform/internal/Renderer.h"
@@ -18,7 +19,8 @@
 namespace sc {
 
 using cf::internal::Ref;
-using Clock = std::chrono::steady_clock;
+using dispatch::internal::TimePoint;
+using Duration = TimePoint::duration;
 
 namespace {
 
@@ -32,7 +34,7 @@ ns::ErrorPtr MakeError(int64_t code, std::string text) {
     return std::make_shared<ns::Error>(kErrorDomain, code, std::move(text));
 }
 
-cm::Time HostTime(Clock::time_point at) {
+cm::Time HostTime(TimePoint at) {
     return cm::TimeMake(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
                         1000000000);
 }
@@ -209,12 +211,14 @@ public:
         width_ = c.Width() > 0 ? c.Width() : std::max(1, int(natural.width));
         height_ = c.Height() > 0 ? c.Height() : std::max(1, int(natural.height));
         const double interval = cm::TimeGetSeconds(c.MinimumFrameInterval());
-        frameInterval_ = std::chrono::duration_cast<Clock::duration>(
+        frameInterval_ = std::chrono::duration_cast<Duration>(
             std::chrono::duration<double>(interval > 0 ? interval : 1.0 / 60));
         if (desktop::CurrentFaults().streamStartError) return MakeError(7, "The stream failed to start.");
 
         running_ = true;
-        thread_ = std::thread([this] { run(); });
+        // On the caller's thread, so that the clock knows of the stream once it has started.
+        sleeper_ = std::make_unique<dispatch::internal::Sleeper>(dispatch::internal::CurrentClock(), mutex_, wake_);
+        thread_ = std::thread([this, sleeper = sleeper_.get()] { run(*sleeper); });
         return nullptr;
     }
 
@@ -222,6 +226,7 @@ public:
     // not wait for a delivery under way, which may wait for the caller.
     bool stop() {
         std::thread thread;
+        std::unique_ptr<dispatch::internal::Sleeper> sleeper;
         std::vector<std::shared_ptr<Lane>> lanes;
         bool wasRunning;
         {
@@ -230,10 +235,12 @@ public:
             running_ = false;
             stopped_ = true;
             thread = std::move(thread_);
+            sleeper = std::move(sleeper_);
             lanes = lanes_;
         }
         wake_.notify_all();
         if (thread.joinable()) thread.join();
+        sleeper.reset();
         for (auto& lane : lanes) lane->close();
         return wasRunning;
     }
@@ -244,7 +251,7 @@ public:
     }
 
 private:
-    void run() {
+    void run(dispatch::internal::Sleeper& clock) {
         std::vector<std::shared_ptr<Lane>> video, audio;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -253,18 +260,18 @@ private:
         }
         const StreamConfiguration& c = *configuration_;
         const bool withAudio = c.CapturesAudio() && !audio.empty();
-        const Clock::time_point begin = Clock::now();
-        Clock::time_point nextFrame = begin;
+        const TimePoint begin = clock.Now();
+        TimePoint nextFrame = begin;
         int64_t audioFrames = 0;
         const auto audioTime = [&](int64_t frames) {
-            return begin + std::chrono::duration_cast<Clock::duration>(
+            return begin + std::chrono::duration_cast<Duration>(
                                std::chrono::duration<double>(double(frames) / c.SampleRate()));
         };
 
         std::unique_lock<std::mutex> lock(mutex_);
         while (running_) {
             lock.unlock();
-            const Clock::time_point now = Clock::now();
+            const TimePoint now = clock.Now();
             if (now >= nextFrame) {
                 // Frames are captured on the ticks of the interval; a late tick is not made
                 // up for, so frames never come closer together than the interval.
@@ -276,14 +283,14 @@ private:
                 produceAudio(audio, audioFrames, audioTime(audioFrames));
                 audioFrames += kAudioFramesPerBuffer;
             }
-            Clock::time_point wakeAt = nextFrame;
+            TimePoint wakeAt = nextFrame;
             if (withAudio) wakeAt = std::min(wakeAt, audioTime(audioFrames + kAudioFramesPerBuffer));
             lock.lock();
-            wake_.wait_until(lock, wakeAt, [&] { return !running_; });
+            clock.WaitUntil(lock, wakeAt, [&] { return !running_; });
         }
     }
 
-    void produceFrame(const std::vector<std::shared_ptr<Lane>>& lanes, Clock::time_point at) {
+    void produceFrame(const std::vector<std::shared_ptr<Lane>>& lanes, TimePoint at) {
         cv::PixelBufferRef pixels = nullptr;
         if (cv::PixelBufferCreate(size_t(width_), size_t(height_), cv::kPixelFormat32BGRA, nullptr,
                                   &pixels) != cf::kStatusOk)
@@ -313,7 +320,7 @@ private:
     }
 
     void produceAudio(const std::vector<std::shared_ptr<Lane>>& lanes, int64_t firstFrame,
-                      Clock::time_point at) {
+                      TimePoint at) {
         const StreamConfiguration& c = *configuration_;
         const int32_t channels = c.ChannelCount();
         samples_.assign(size_t(kAudioFramesPerBuffer) * size_t(channels), 0.0f);
@@ -349,7 +356,7 @@ private:
     std::vector<cg::WindowID> excluded_;
     int width_ = 0;
     int height_ = 0;
-    Clock::duration frameInterval_{};
+    Duration frameInterval_{};
     // The stream's thread only:
     internal::Scratch scratch_;
     std::vector<float> samples_;
@@ -361,6 +368,8 @@ private:
     bool running_ = false;                      // guarded by mutex_
     bool stopped_ = false;                      // guarded by mutex_
     std::thread thread_;                        // guarded by mutex_
+    // The stream's time while it runs; guarded by mutex_, used by the stream's thread.
+    std::unique_ptr<dispatch::internal::Sleeper> sleeper_;
 };
 
 std::shared_ptr<Stream> Stream::Create(ContentFilterPtr filter, StreamConfigurationPtr configuration) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/Dispatch.h"
+#include "platform/internal/Clock.h"
 
 namespace dispatch::internal {
 
@@ -26,7 +27,7 @@ public:
         timer_.join();
     }
 
-    void add(std::chrono::milliseconds delay, std::function<void()> work) {
+    void add(std::chrono::nanoseconds delay, std::function<void()> work) {
         if (delay.count() == 0) return dispatch::Async(pool_, std::move(work));
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -64,12 +65,18 @@ private:
 
 }  // namespace
 
-void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
-    if (delay.count() < 0 || !work) return;
+void RunAfterSteadily(std::chrono::nanoseconds delay, std::function<void()> work) {
     // Never destroyed, like the system's own timer service: work may still be added while
     // the process exits, and its timer thread ends with the process.
     static Service* const service = new Service;
     service->add(delay, std::move(work));
+}
+
+void RunAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+    if (delay.count() < 0 || !work) return;
+    // Work due now runs now on whichever clock.
+    if (delay.count() == 0) return RunAfterSteadily(delay, std::move(work));
+    CurrentClock()->RunAfter(delay, std::move(work));
 }
 
 }  // namespace dispatch::internal

@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/internal/Clock.h"
 #include "platform/internal/Queue.h"
 #include "platform/ui/Toolkit.h"
 
@@ -38,10 +40,17 @@ struct TimerSource {
     GSource source;
     Timer* timer;  // one reference, dropped when the source is finalised
     std::vector<RunLoopMode>* modes;
-    gint64 due;  // monotonic microseconds
+    gint64 due;  // microseconds on the platform's clock
 };
 
 namespace {
+
+// The monotonic time GLib would give, unless a test keeps the time.
+gint64 NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               dispatch::internal::CurrentClock()->Now().time_since_epoch())
+        .count();
+}
 
 bool ModeAllowed(const TimerSource* ts) {
     const RunLoopMode& current = RunLoop::Main().CurrentMode();
@@ -56,7 +65,7 @@ gboolean TimerPrepare(GSource* source, gint* timeout) {
         *timeout = -1;  // a change of mode wakes the context
         return FALSE;
     }
-    const gint64 left = ts->due - g_get_monotonic_time();
+    const gint64 left = ts->due - NowUs();
     if (left <= 0) {
         *timeout = 0;
         return TRUE;
@@ -67,13 +76,13 @@ gboolean TimerPrepare(GSource* source, gint* timeout) {
 
 gboolean TimerCheck(GSource* source) {
     auto* ts = reinterpret_cast<TimerSource*>(source);
-    return ModeAllowed(ts) && g_get_monotonic_time() >= ts->due;
+    return ModeAllowed(ts) && NowUs() >= ts->due;
 }
 
 gboolean TimerDispatch(GSource* source, GSourceFunc, gpointer) {
     auto* ts = reinterpret_cast<TimerSource*>(source);
     const gint64 interval = static_cast<gint64>(ts->timer->TimeInterval() * 1e6);
-    const gint64 now = g_get_monotonic_time();
+    const gint64 now = NowUs();
     // A late timer fires once and keeps its rhythm from now.
     ts->due = std::max(ts->due + interval, now + 1);
     Ref<Timer> keep(ts->timer);
@@ -150,7 +159,7 @@ void RunLoop::AddTimer(Timer* timer, const RunLoopMode& mode) {
     timer->Retain();
     ts->timer = timer;
     ts->modes = new std::vector<RunLoopMode>{mode};
-    ts->due = g_get_monotonic_time() + static_cast<gint64>(timer->TimeInterval() * 1e6);
+    ts->due = NowUs() + static_cast<gint64>(timer->TimeInterval() * 1e6);
     g_source_set_name(&ts->source, "ns::Timer");
     timer->source_ = ts;  // the timer holds the source's creation reference
     g_source_attach(&ts->source, g_main_context_default());

@@ -15,6 +15,7 @@
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/ManualTime.h"
 
 namespace {
 
@@ -112,6 +113,14 @@ protected:
         return desktop::CreateWindow(spec);
     }
 
+    // A stop on a thread of its own, so that the test can move time while it waits.
+    Background<bool> StopMeanwhile() {
+        return Background<bool>([this] {
+            capture_->Stop();
+            return true;
+        });
+    }
+
     int32_t pid_ = 0;
     cg::WindowID red_ = 0, blue_ = 0;
     std::unique_ptr<ICaptureSource> capture_ = CreateCaptureSource();
@@ -178,14 +187,24 @@ TEST_F(MacCaptureTest, FrameIntervalFollowsTheRate) {
     };
     for (const Case c : {Case{0, 33333}, Case{-3, 33333}, Case{12, 83333}}) {
         SCOPED_TRACE("fps " + std::to_string(c.fps));
+        ManualTime time;
         Recorder recorder;
         auto capture = CreateCaptureSource();
         ASSERT_TRUE(capture->Start(red_, c.fps, 64, 48, recorder.Frames()));
-        ASSERT_TRUE(recorder.WaitForFrames(4));
+        ASSERT_TRUE(time->Advance(0ms));
+        ASSERT_TRUE(recorder.WaitForFrames(1));
+        // Time in steps shorter than the interval brings a frame only once it has passed.
+        for (size_t frame = 2; frame <= 4; ++frame) {
+            for (int64_t step = 0; step < c.intervalUs + 1; step += 10000) {
+                ASSERT_TRUE(time->Advance(std::chrono::microseconds(std::min<int64_t>(10000, c.intervalUs + 1 - step))));
+            }
+            ASSERT_TRUE(recorder.WaitForFrames(frame));
+        }
         capture->Stop();
         const auto frames = recorder.frames();
+        ASSERT_EQ(frames.size(), 4u);
         for (size_t i = 1; i < frames.size(); ++i)
-            EXPECT_GE(frames[i].timestampUs - frames[i - 1].timestampUs, c.intervalUs - 1000) << "frame " << i;
+            EXPECT_NEAR(frames[i].timestampUs - frames[i - 1].timestampUs, c.intervalUs, 1) << "frame " << i;
     }
 }
 
@@ -283,15 +302,28 @@ TEST_F(MacCaptureTest, SlowHandlersWithinTheWaits) {
     slow.startHandlerDelay = 300ms;
     slow.stopHandlerDelay = 300ms;
     desktop::SetFaults(slow);
+    ManualTime time;
     Recorder recorder;
-    const auto begin = Clock::now();
-    ASSERT_TRUE(capture_->StartRegion({600, 100, 200, 200}, 30, 0, 0, recorder.Frames()));
-    EXPECT_GE(Seconds(begin), 0.55);
+    const auto begin = time->Now();
+    Background<bool> start([&] { return capture_->StartRegion({600, 100, 200, 200}, 30, 0, 0, recorder.Frames()); });
+    // The content comes 0.3 s after it was asked for, the start's confirmation 0.3 s later.
+    ASSERT_TRUE(time->AwaitDeadline(begin + 300ms));
+    ASSERT_TRUE(time->Advance(300ms));
+    ASSERT_TRUE(time->AwaitDeadline(begin + 600ms));
+    EXPECT_FALSE(start.Done());
+    ASSERT_TRUE(time->Advance(300ms));
+    bool started = false;
+    ASSERT_TRUE(start.Get(started));
+    EXPECT_TRUE(started);
     ASSERT_TRUE(recorder.WaitForFrames(1));
-    const auto stopBegin = Clock::now();
-    capture_->Stop();
-    EXPECT_GE(Seconds(stopBegin), 0.25);
-    EXPECT_LT(Seconds(stopBegin), 2.0);
+
+    const auto stopBegin = time->Now();
+    Background<bool> stop = StopMeanwhile();
+    ASSERT_TRUE(time->AwaitDeadline(stopBegin + 300ms));
+    EXPECT_FALSE(stop.Done());
+    ASSERT_TRUE(time->Advance(300ms));
+    bool stopped = false;
+    EXPECT_TRUE(stop.Get(stopped));
 }
 
 // A content query that never answers ends the start after its 5 s wait.
@@ -299,12 +331,17 @@ TEST_F(MacCaptureTest, ContentWaitIsBounded) {
     desktop::Faults faults;
     faults.contentHandlerDelay = -1ms;
     desktop::SetFaults(faults);
+    ManualTime time;
     Recorder recorder;
-    const auto begin = Clock::now();
-    EXPECT_FALSE(capture_->Start(red_, 30, 0, 0, recorder.Frames()));
-    const double waited = Seconds(begin);
-    EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 6.5);
+    const auto begin = time->Now();
+    Background<bool> start([&] { return capture_->Start(red_, 30, 0, 0, recorder.Frames()); });
+    ASSERT_TRUE(time->AwaitDeadline(begin + 5s));
+    ASSERT_TRUE(time->Advance(5s - 1ns));
+    EXPECT_FALSE(start.Done());
+    ASSERT_TRUE(time->Advance(1ns));
+    bool started = true;
+    ASSERT_TRUE(start.Get(started));
+    EXPECT_FALSE(started);
     EXPECT_FALSE(capture_->IsCapturing());
 }
 
@@ -314,39 +351,52 @@ TEST_F(MacCaptureTest, StartWaitIsBoundedAndALateStartLeavesNoStream) {
     desktop::Faults faults;
     faults.startHandlerDelay = 5300ms;
     desktop::SetFaults(faults);
+    ManualTime time;
     Recorder recorder;
-    const auto begin = Clock::now();
+    const auto begin = time->Now();
     logs.Clear();
-    EXPECT_FALSE(capture_->Start(red_, 30, 64, 48, recorder.Frames()));
-    EXPECT_EQ(logs.Take(), "[QVR-MacCapture] Failed to start SCK capture for window " + std::to_string(red_) + "\n");
-    const double waited = Seconds(begin);
-    EXPECT_GE(waited, 4.9);
-    EXPECT_LT(waited, 6.5);
+    Background<bool> start([&] { return capture_->Start(red_, 30, 64, 48, recorder.Frames()); });
+    // The stream runs meanwhile: its first frame, and one for the late tick. The content
+    // wait, with the same deadline, is over once it runs.
+    ASSERT_TRUE(recorder.WaitForFrames(1));
+    ASSERT_TRUE(time->AwaitDeadline(begin + 5s));
+    ASSERT_TRUE(time->Advance(5s - 1ns));
+    ASSERT_TRUE(recorder.WaitForFrames(2));
+    EXPECT_FALSE(start.Done());
+    ASSERT_TRUE(time->Advance(1ns));
+    bool started = true;
+    ASSERT_TRUE(start.Get(started));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(logs.Take(),
+              "[QVR-MacCapture] Failed to start SCK capture for window " + std::to_string(red_) + "\n");
     EXPECT_FALSE(capture_->IsCapturing());
-    const size_t atFailure = recorder.frames().size();
-    std::this_thread::sleep_for(600ms);  // past the late confirmation
-    EXPECT_LE(recorder.frames().size(), atFailure + 1) << "at most a delivery under way";
+    ASSERT_TRUE(time->Advance(600ms));  // past the late confirmation
+    EXPECT_EQ(recorder.frames().size(), 2u);
 }
 
 // A stop whose completion never comes returns after its 3 s wait.
 TEST_F(MacCaptureTest, StopWaitIsBounded) {
+    ManualTime time;
     Recorder recorder;
     ASSERT_TRUE(capture_->Start(red_, 30, 64, 48, recorder.Frames()));
+    ASSERT_TRUE(time->Advance(0ms));
     ASSERT_TRUE(recorder.WaitForFrames(1));
     desktop::Faults faults;
     faults.stopHandlerDelay = -1ms;
     desktop::SetFaults(faults);
     logs.Clear();
-    const auto begin = Clock::now();
-    capture_->Stop();
-    const double waited = Seconds(begin);
+    const auto begin = time->Now();
+    Background<bool> stop = StopMeanwhile();
+    ASSERT_TRUE(time->AwaitDeadline(begin + 3s));
+    ASSERT_TRUE(time->Advance(3s - 1ns));
+    EXPECT_FALSE(stop.Done());
+    ASSERT_TRUE(time->Advance(1ns));
+    bool stopped = false;
+    ASSERT_TRUE(stop.Get(stopped));
     EXPECT_EQ(logs.Take(), "[QVR-MacCapture] Stopped capture\n");
-    EXPECT_GE(waited, 2.9);
-    EXPECT_LT(waited, 4.5);
     EXPECT_FALSE(capture_->IsCapturing());
-    const size_t atStop = recorder.frames().size();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(recorder.frames().size(), atStop);
+    ASSERT_TRUE(time->Advance(1s));
+    EXPECT_EQ(recorder.frames().size(), 1u);
 }
 
 // A stop from another thread while a start still waits for the content or for its stream
@@ -367,25 +417,31 @@ TEST_F(MacCaptureTest, StopEndsAStartThatIsStillWaiting) {
         desktop::Faults faults;
         (c.contentNeverComes ? faults.contentHandlerDelay : faults.startHandlerDelay) = -1ms;
         desktop::SetFaults(faults);
+        ManualTime time;
         Recorder recorder;
-        std::atomic<bool> started{true};
-        Clock::time_point startReturned;
-        std::thread starter([&] {
-            started = c.region ? capture_->StartRegion({0, 0, 320, 200}, 30, 64, 48, recorder.Frames())
-                               : capture_->Start(red_, 30, 64, 48, recorder.Frames());
-            startReturned = Clock::now();
+        const auto begin = time->Now();
+        Background<bool> start([&] {
+            return c.region ? capture_->StartRegion({0, 0, 320, 200}, 30, 64, 48, recorder.Frames())
+                            : capture_->Start(red_, 30, 64, 48, recorder.Frames());
         });
-        std::this_thread::sleep_for(300ms);  // the start is waiting by now
-        const auto stopBegin = Clock::now();
-        capture_->Stop();
-        const double stopTook = Seconds(stopBegin);
-        starter.join();
-        EXPECT_LT(stopTook, 2.0) << "the stop waited behind the start";
-        EXPECT_LT(std::chrono::duration<double>(startReturned - stopBegin).count(), 2.0);
+        // The content wait and the start's wait have the same deadline; the stream runs
+        // once the first is over.
+        if (!c.contentNeverComes) {
+            ASSERT_TRUE(recorder.WaitForFrames(1));
+        }
+        ASSERT_TRUE(time->AwaitDeadline(begin + 5s)) << "the start waits";
+        // Both end while no time passes at all.
+        Background<bool> stop = StopMeanwhile();
+        bool stopped = false, started = true;
+        const bool stopEnded = stop.Get(stopped, 3000ms);
+        const bool startEnded = start.Get(started, 3000ms);
+        EXPECT_TRUE(stopEnded) << "the stop waited behind the start";
+        EXPECT_TRUE(startEnded);
+        if (!stopEnded || !startEnded) time->Advance(10s);
         EXPECT_FALSE(started);
         EXPECT_FALSE(capture_->IsCapturing());
         const size_t atStop = recorder.frames().size();
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(time->Advance(1s));
         EXPECT_LE(recorder.frames().size(), atStop + 1) << "at most a delivery under way";
 
         desktop::SetFaults({});

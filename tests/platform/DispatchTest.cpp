@@ -7,29 +7,36 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "tests/support/ManualTime.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-TEST(DispatchTest, SemaphoreWaitEndsWhenSignalledOrAtItsDeadline) {
+TEST(DispatchTest, SemaphoreWaitEndsAtItsDeadline) {
+    ManualTime time;
+    auto semaphore = dispatch::SemaphoreCreate(0);
+    const dispatch::Time deadline = dispatch::TimeFrom(dispatch::kTimeNow, 50 * dispatch::kNanosecondsPerMillisecond);
+    Background<long> wait([&] { return dispatch::SemaphoreWait(semaphore, deadline); });
+    ASSERT_TRUE(time->AwaitDeadline(time->Now() + 50ms));
+    ASSERT_TRUE(time->Advance(49ms));
+    EXPECT_FALSE(wait.Done()) << "ended before its deadline";
+    ASSERT_TRUE(time->Advance(1ms));
+    long result = 0;
+    ASSERT_TRUE(wait.Get(result));
+    EXPECT_NE(result, 0);
+    EXPECT_NE(dispatch::SemaphoreWait(semaphore, dispatch::kTimeNow), 0);
+}
+
+TEST(DispatchTest, SemaphoreWaitEndsWhenSignalled) {
     auto semaphore = dispatch::SemaphoreCreate(0);
     auto start = Clock::now();
-    EXPECT_NE(
-        dispatch::SemaphoreWait(
-            semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 50 * dispatch::kNanosecondsPerMillisecond)),
-        0);
-    const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 1s);
-    EXPECT_NE(dispatch::SemaphoreWait(semaphore, dispatch::kTimeNow), 0);
 
     dispatch::Async(dispatch::GetGlobalQueue(dispatch::QualityOfService::Default), [semaphore] {
         std::this_thread::sleep_for(20ms);
         dispatch::SemaphoreSignal(semaphore);
     });
-    start = Clock::now();
     EXPECT_EQ(dispatch::SemaphoreWait(
                   semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond)),
               0);

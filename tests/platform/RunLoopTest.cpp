@@ -9,6 +9,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/RunLoop.h"
+#include "tests/support/ManualTime.h"
 
 namespace {
 
@@ -43,29 +44,42 @@ void RunFor(std::chrono::milliseconds duration, const ns::RunLoopMode& mode = ns
         ns::RunLoop::Main().RunModeBeforeDate(mode, ns::Date::WithTimeIntervalSinceNow(0.005));
 }
 
+// Moves the kept time on by `step`, `steps` times, and runs the loop once after each.
+void Step(ManualTime& time, int steps, std::chrono::microseconds step,
+          const ns::RunLoopMode& mode = ns::kDefaultRunLoopMode) {
+    for (int i = 0; i < steps; ++i) {
+        ASSERT_TRUE(time->Advance(step));
+        ns::RunLoop::Main().RunModeBeforeDate(mode, ns::Date::WithTimeIntervalSinceNow(0));
+    }
+}
+
 TEST(RunLoopTest, RepeatingTimerFiresInItsModesUntilInvalidated) {
+    ManualTime time;
     auto ticker = ns::MakeRef<Ticker>();
     auto timer = ns::Timer::TimerWithTimeInterval(0.01, ticker.get(), objc::Selector("tick:"), nullptr, true);
     EXPECT_EQ(ticker->RetainCount(), 2);  // the timer holds its target
-    RunFor(50ms);
+    Step(time, 5, 10ms);
     EXPECT_EQ(ticker->ticks, 0) << "not scheduled yet";
 
     ns::RunLoop::Main().AddTimer(timer.get(), ns::kDefaultRunLoopMode);
-    RunFor(100ms, ns::kEventTrackingRunLoopMode);
+    Step(time, 1, 9999us);
+    EXPECT_EQ(ticker->ticks, 0) << "not due yet";
+    Step(time, 10, 10ms, ns::kEventTrackingRunLoopMode);
     EXPECT_EQ(ticker->ticks, 0) << "a default-mode timer waits while the loop tracks";
-    RunFor(100ms);
-    EXPECT_GE(ticker->ticks, 3);
+    // The late timer fires once, then on each of its intervals.
+    Step(time, 10, 10ms);
+    EXPECT_EQ(ticker->ticks, 10);
     EXPECT_EQ(ticker->lastTimer, timer.get());
 
     timer->Invalidate();
     EXPECT_FALSE(timer->IsValid());
     EXPECT_EQ(ticker->RetainCount(), 1);
-    const int ticks = ticker->ticks;
-    RunFor(50ms);
-    EXPECT_EQ(ticker->ticks, ticks);
+    Step(time, 5, 10ms);
+    EXPECT_EQ(ticker->ticks, 10);
 }
 
 TEST(RunLoopTest, CommonModesTimerFiresWhileTrackingAndCanRunTheDefaultModeItself) {
+    ManualTime time;
     auto ticker = ns::MakeRef<Ticker>();
     auto inner = ns::MakeRef<Ticker>();
     auto innerTimer = ns::Timer::TimerWithTimeInterval(0.005, inner.get(), objc::Selector("tick:"), nullptr, true);
@@ -77,20 +91,21 @@ TEST(RunLoopTest, CommonModesTimerFiresWhileTrackingAndCanRunTheDefaultModeItsel
     };
     auto timer = ns::Timer::TimerWithTimeInterval(1.0 / 60, ticker.get(), objc::Selector("tick:"), nullptr, true);
     ns::RunLoop::Main().AddTimer(timer.get(), ns::kRunLoopCommonModes);
-    RunFor(300ms, ns::kEventTrackingRunLoopMode);
-    EXPECT_GE(ticker->ticks, 5);
-    EXPECT_GE(inner->ticks, 1);
+    Step(time, 18, 17ms, ns::kEventTrackingRunLoopMode);
+    EXPECT_EQ(ticker->ticks, 18);
+    EXPECT_EQ(inner->ticks, 18) << "once in each tick's run of the default mode";
     timer->Invalidate();
     innerTimer->Invalidate();
 }
 
 TEST(RunLoopTest, OneShotTimerFiresOnceAndLetsGo) {
+    ManualTime time;
     auto ticker = ns::MakeRef<Ticker>();
     {
         auto timer = ns::Timer::TimerWithTimeInterval(0.005, ticker.get(), objc::Selector("tick:"), nullptr, false);
         ns::RunLoop::Main().AddTimer(timer.get(), ns::kRunLoopCommonModes);
     }
-    RunFor(100ms);
+    Step(time, 10, 10ms);
     EXPECT_EQ(ticker->ticks, 1);
     EXPECT_EQ(ticker->RetainCount(), 1);
     EXPECT_FALSE(ns::RunLoop::Main().RunModeBeforeDate("NoSuchMode", ns::Date::Now()));

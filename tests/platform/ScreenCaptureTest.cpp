@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
 #include "platform/ScreenCapture.h"
+#include "tests/support/ManualTime.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ public:
             inVideo_ = false;
             std::lock_guard<std::mutex> lock(mutex_);
             frames_.push_back(f);
+            changed_.notify_all();
         } else {
             Audio a;
             a.frames = cm::SampleBufferGetNumSamples(sample);
@@ -66,7 +70,17 @@ public:
             a.last = samples[a.bytes / sizeof(float) - 1];
             std::lock_guard<std::mutex> lock(mutex_);
             audio_.push_back(a);
+            changed_.notify_all();
         }
+    }
+
+    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+    }
+    bool WaitForAudio(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return audio_.size() >= count; });
     }
 
     std::vector<Frame> frames() {
@@ -81,23 +95,20 @@ public:
 private:
     std::atomic<bool> inVideo_{false};
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<Frame> frames_;
     std::vector<Audio> audio_;
 };
 
-// Runs a completion-handler call and waits for its result, at most `timeout`.
+// Runs a completion-handler call and waits for its result, at most `timeout` of real
+// time (whatever clock the platform keeps).
 template <class Result, class Call>
 bool Await(Call call, Result& result, std::chrono::milliseconds timeout = 2000ms) {
-    auto semaphore = dispatch::SemaphoreCreate(0);
-    auto slot = std::make_shared<Result>();
-    call([semaphore, slot](Result value) {
-        *slot = std::move(value);
-        dispatch::SemaphoreSignal(semaphore);
-    });
-    if (dispatch::SemaphoreWait(semaphore,
-                                dispatch::TimeFrom(dispatch::kTimeNow, timeout.count() * 1000000)) != 0)
-        return false;
-    result = *slot;
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> future = promise->get_future();
+    call([promise](Result value) { promise->set_value(std::move(value)); });
+    if (future.wait_for(timeout) != std::future_status::ready) return false;
+    result = future.get();
     return true;
 }
 
@@ -107,16 +118,15 @@ struct Content {
 };
 
 Content GetContent() {
-    auto semaphore = dispatch::SemaphoreCreate(0);
-    auto result = std::make_shared<Content>();
-    sc::ShareableContent::GetWithCompletionHandler([=](auto content, auto error) {
-        *result = {content, error};
-        dispatch::SemaphoreSignal(semaphore);
-    });
-    EXPECT_EQ(dispatch::SemaphoreWait(
-                  semaphore, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
-              0);
-    return *result;
+    Content result;
+    EXPECT_TRUE(Await(
+        [](auto done) {
+            sc::ShareableContent::GetWithCompletionHandler([done](auto content, auto error) {
+                done(Content{content, error});
+            });
+        },
+        result));
+    return result;
 }
 
 sc::WindowPtr FindWindow(const Content& c, cg::WindowID id) {
@@ -172,6 +182,7 @@ protected:
 };
 
 TEST_F(ScreenCaptureTest, WindowFramesHaveTheConfiguredSizeAndRateAndStopAfterStop) {
+    ManualTime time;
     const Content c = GetContent();
     ASSERT_EQ(c.error, nullptr);
     ASSERT_EQ(c.content->Displays().size(), 1u);
@@ -189,28 +200,41 @@ TEST_F(ScreenCaptureTest, WindowFramesHaveTheConfiguredSizeAndRateAndStopAfterSt
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     ASSERT_EQ(error, nullptr);
-    std::this_thread::sleep_for(1000ms);
+    // The first frame at the start, then one on each tick of the interval for a second.
+    ASSERT_TRUE(time->Advance(0ms));
+    ASSERT_TRUE(recorder->WaitForFrames(1));
+    for (size_t tick = 1; tick <= 20; ++tick) {
+        ASSERT_TRUE(time->Advance(50ms));
+        ASSERT_TRUE(recorder->WaitForFrames(tick + 1)) << "tick " << tick;
+    }
+    // A late tick gives one frame and is not made up for: 1.05 s comes at 1.12 s, and
+    // the next frame is the one of 1.15 s.
+    ASSERT_TRUE(time->Advance(120ms));
+    ASSERT_TRUE(recorder->WaitForFrames(22));
+    ASSERT_TRUE(time->Advance(30ms));
+    ASSERT_TRUE(recorder->WaitForFrames(23));
     ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
     EXPECT_EQ(error, nullptr);
+    ASSERT_TRUE(time->Advance(1s));
     const auto frames = recorder->frames();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(recorder->frames().size(), frames.size()) << "no frame after the stop";
+    EXPECT_EQ(frames.size(), 23u) << "one frame per tick, none after the stop";
 
-    EXPECT_GE(frames.size(), 14u);
-    EXPECT_LE(frames.size(), 22u);
     for (const Frame& f : frames) {
         EXPECT_EQ(f.width, 322);
         EXPECT_EQ(f.height, 180);
         EXPECT_GE(f.stride, 322 * 4);
         EXPECT_TRUE(ColorNear(f.center, 0xFFFF0000u));
     }
-    for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i].seconds - frames[i - 1].seconds, 0.045);
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_NEAR(frames[i].seconds - frames[0].seconds, i < 22 ? 0.05 * double(i) : 0.05 * double(i + 1), 1e-6)
+            << "frame " << i;
 }
 
 TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
     desktop::PlayAudio([](int64_t first, int32_t frames, int32_t channels, int32_t, float* out) {
         for (int32_t i = 0; i < frames * channels; ++i) out[i] = float(first + i / channels) * 1e-6f;
     });
+    ManualTime time;
     const Content c = GetContent();
     auto recorder = std::make_shared<Recorder>();
     // The blue window's region, at twice its size.
@@ -229,21 +253,30 @@ TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     ASSERT_EQ(error, nullptr);
-    std::this_thread::sleep_for(400ms);
-    // Moving the red window over the region shows it there.
-    desktop::MoveWindow(red_, cg::RectMake(550, 50, 400, 300));
-    desktop::OrderWindowFront(red_);
-    std::this_thread::sleep_for(300ms);
+    // Ticks of 1/30 s: 12 with the blue window, then 9 with the red one moved over it.
+    const auto tick = std::chrono::nanoseconds(33333333);
+    ASSERT_TRUE(time->Advance(0ms));
+    ASSERT_TRUE(recorder->WaitForFrames(1));
+    for (size_t frame = 2; frame <= 22; ++frame) {
+        if (frame == 14) {
+            desktop::MoveWindow(red_, cg::RectMake(550, 50, 400, 300));
+            desktop::OrderWindowFront(red_);
+        }
+        ASSERT_TRUE(time->Advance(tick));
+        ASSERT_TRUE(recorder->WaitForFrames(frame)) << "frame " << frame;
+    }
+    // 21 ticks are 0.7 s less 7 ns: 32 whole buffers of 1024 frames at 48 kHz.
+    ASSERT_TRUE(recorder->WaitForAudio(32));
     ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
 
     const auto frames = recorder->frames();
-    ASSERT_GE(frames.size(), 10u);
+    ASSERT_EQ(frames.size(), 22u);
     EXPECT_EQ(frames.front().width, 400);
-    EXPECT_TRUE(ColorNear(frames.front().center, 0xFF0000FFu));
-    EXPECT_TRUE(ColorNear(frames.back().center, 0xFFFF0000u));
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(ColorNear(frames[i].center, i < 13 ? 0xFF0000FFu : 0xFFFF0000u)) << "frame " << i;
 
     const auto audio = recorder->audio();
-    ASSERT_GE(audio.size(), 20u);
+    ASSERT_EQ(audio.size(), 32u);
     int64_t expectedFirst = 0;
     for (const Audio& a : audio) {
         EXPECT_EQ(a.channels, 2u);
@@ -268,6 +301,7 @@ TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNoth
                 }
         });
     ASSERT_TRUE(desktop::SetWindowContent(blue_, drawn));
+    ManualTime time;
     const Content c = GetContent();
     auto recorder = std::make_shared<Recorder>();
     auto stream = MakeStream(
@@ -276,16 +310,20 @@ TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNoth
     ns::ErrorPtr error;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     ASSERT_EQ(error, nullptr);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(time->Advance(0ms));
+    for (size_t frame = 1; frame <= 5; ++frame) {
+        if (frame > 1) {
+            ASSERT_TRUE(time->Advance(20ms));
+        }
+        ASSERT_TRUE(recorder->WaitForFrames(frame));
+    }
     desktop::CloseWindow(blue_);
-    std::this_thread::sleep_for(50ms);
-    const size_t count = recorder->frames().size();
-    ASSERT_GT(count, 0u);
     EXPECT_EQ(recorder->frames().front().width, 200) << "the window's own size by default";
     EXPECT_EQ(recorder->frames().front().center, 0xFF00FF00u);
     EXPECT_EQ(drawnSize->load(), 200 * 10000 + 200);
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(recorder->frames().size(), count);
+    // Each advance returns once the stream has looked at the window again.
+    for (int tick = 0; tick < 10; ++tick) ASSERT_TRUE(time->Advance(20ms));
+    EXPECT_EQ(recorder->frames().size(), 5u);
     // Starting a stream of a window that is gone fails.
     auto again = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)),
                             std::make_shared<Recorder>(), [](sc::StreamConfiguration&) {});
@@ -294,6 +332,7 @@ TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNoth
 }
 
 TEST_F(ScreenCaptureTest, FailureSwitches) {
+    ManualTime time;
     desktop::Faults faults;
     faults.shareableContentError = true;
     desktop::SetFaults(faults);
@@ -327,7 +366,7 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     error = nullptr;
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     EXPECT_NE(error, nullptr);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(time->Advance(100ms));
     EXPECT_TRUE(recorder->frames().empty());
 
     // Handlers that never come; the stream starts all the same and stops with its owner.
@@ -347,12 +386,11 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
                                 std::make_shared<sc::StreamConfiguration>());
     EXPECT_TRUE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, nullptr));
     EXPECT_FALSE(Await([&](auto done) { stream->StartCapture(done); }, error, 200ms));
-    EXPECT_FALSE(recorder->frames().empty());
+    ASSERT_TRUE(time->Advance(0ms));
+    EXPECT_TRUE(recorder->WaitForFrames(1));
     stream.reset();
-    std::this_thread::sleep_for(20ms);  // a delivery under way may finish
-    const size_t count = recorder->frames().size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(recorder->frames().size(), count);
+    ASSERT_TRUE(time->Advance(1s));
+    EXPECT_EQ(recorder->frames().size(), 1u);
 
     // A late handler still arrives.
     faults = {};
@@ -363,8 +401,14 @@ TEST_F(ScreenCaptureTest, FailureSwitches) {
     ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
     EXPECT_FALSE(stream->AddStreamOutput(recorder, sc::OutputType::Screen, queue, &error));
     EXPECT_NE(error, nullptr) << "outputs come before the start";
-    EXPECT_FALSE(Await([&](auto done) { stream->StopCapture(done); }, error, 100ms));
-    EXPECT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error, 1000ms));
+    auto stopped = std::make_shared<std::promise<ns::ErrorPtr>>();
+    const auto due = time->Now() + 300ms;
+    stream->StopCapture([stopped](ns::ErrorPtr e) { stopped->set_value(e); });
+    ASSERT_TRUE(time->AwaitDeadline(due));
+    ASSERT_TRUE(time->Advance(299ms));
+    EXPECT_TRUE(time->AwaitDeadline(due, 0ms)) << "not yet due";
+    ASSERT_TRUE(time->Advance(1ms));
+    EXPECT_EQ(stopped->get_future().wait_for(2s), std::future_status::ready);
 }
 
 }  // namespace
@@ -424,8 +468,8 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
 namespace {
 
 TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
+    ManualTime time;
     const Content c = GetContent();
-    // One recorder per stream: a stream that goes away may still finish a delivery.
     std::vector<std::shared_ptr<Recorder>> recorders;
     const auto delivered = [&] {
         size_t frames = 0;
@@ -446,19 +490,22 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
         ns::ErrorPtr error;
         ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
         ASSERT_EQ(error, nullptr);
-        // The first stream shows that capture runs at all, however loaded the machine.
-        for (int wait = 0; round == 0 && wait < 400 && recorder->frames().empty(); ++wait)
-            std::this_thread::sleep_for(5ms);
+        // The frame of the start and three ticks of 1/240 s.
+        for (int tick = 0; tick < 4; ++tick) {
+            if (tick > 0) {
+                ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(4166666)));
+            }
+            ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1));
+        }
         // Half the streams just go away while running.
         if (round % 2 == 0) {
             ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
         }
     }
-    std::this_thread::sleep_for(20ms);
-    const size_t count = delivered();
-    EXPECT_GT(count, 0u);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(delivered(), count);
+    EXPECT_EQ(delivered(), 80u);
+    // Nothing is left to wake up: later time brings nothing more.
+    for (int tick = 0; tick < 10; ++tick) ASSERT_TRUE(time->Advance(5ms));
+    EXPECT_EQ(delivered(), 80u);
 }
 
 }  // namespace
