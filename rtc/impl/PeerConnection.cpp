@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rtc/impl/Dcep.h"
+#include "rtc/impl/MessageSize.h"
 
 namespace rtc::impl {
 
@@ -101,10 +102,8 @@ optional<uint16_t> PeerConnection::allocateStreamLocked() const {
 size_t PeerConnection::maxMessageSize() const {
     std::lock_guard lock(mMutex);
     const Description::Application* app = mRemote ? mRemote->application() : nullptr;
-    if (!app) return SctpTransport::kLocalMaxMessageSize;
-    // RFC 8841 section 6: 0 means any size; an absent attribute means 64 KiB.
-    size_t remote = app->maxMessageSize().value_or(SctpTransport::kDefaultRemoteMaxMessageSize);
-    return remote == 0 ? SctpTransport::kSendLimit : std::min(remote, SctpTransport::kSendLimit);
+    // Until the answer tells the peer's limit, a channel is held to what we accept ourselves.
+    return app ? impl::maxMessageSize(app->maxMessageSize()) : kLocalMaxMessageSize;
 }
 
 void PeerConnection::setLocalDescription(Description::Type type) {
@@ -166,7 +165,7 @@ void PeerConnection::setLocalDescription(Description::Type type) {
     if (dataMid) {
         Description::Application app(*dataMid);
         app.setSctpPort(SctpTransport::kDefaultPort);
-        app.setMaxMessageSize(SctpTransport::kLocalMaxMessageSize);
+        app.setMaxMessageSize(kLocalMaxMessageSize);
         offer.addMedia(std::move(app));
     }
     for (const auto& sdp : known) {
@@ -248,8 +247,7 @@ void PeerConnection::setRemoteDescription(Description description) {
         if (mOfferedData && app && !app->isRemoved()) {
             SctpTransport::Config config;
             config.remotePort = app->sctpPort().value_or(SctpTransport::kDefaultPort);
-            config.remoteMaxMessageSize =
-                app->maxMessageSize().value_or(SctpTransport::kDefaultRemoteMaxMessageSize);
+            config.remoteMaxMessageSize = app->maxMessageSize();
             std::weak_ptr<DtlsSrtpTransport> weakDtls = dtls;
             mSctp = std::make_shared<SctpTransport>(
                 config,

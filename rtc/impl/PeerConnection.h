@@ -7,7 +7,7 @@
 
 #include "rtc/PeerConnection.h"
 #include "rtc/DataChannel.h"
-#include "rtc/SctpTransport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/impl/Callback.h"
 #include "rtc/impl/Certificate.h"
 #include "rtc/impl/DtlsSrtpTransport.h"
