@@ -50,7 +50,7 @@ fuzz() {
 build_and_test build "" ""
 fuzz
 # Window and web view tests ("ui") run under AddressSanitizer too; ThreadSanitizer leaves
-# them out (see tests/platform_ui/CMakeLists.txt).
+# them out (see tests/platform/ui/CMakeLists.txt).
 build_and_test build-asan address "^(unit|integration|ui)$"
 build_and_test build-tsan thread "^(unit|integration)$"
 

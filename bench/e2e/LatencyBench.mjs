@@ -7,7 +7,7 @@
 // frame (render, encode, packetize, encrypt and send).
 import {readFileSync, writeFileSync} from 'node:fs';
 
-import {Demo, launchChromium, waitForFigure} from '../../tests/demo_browser/DemoSupport.mjs';
+import {Demo, launchChromium, waitForFigure} from '../../tests/tools/qvr-demo/DemoSupport.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {

@@ -11,4 +11,4 @@ if [ ! -x "$demo" ]; then
   exit 1
 fi
 export QVR_DEMO="$demo"
-exec "$root/tests/demo_browser/in-private-network.sh" node "$root/bench/e2e/LatencyBench.mjs" "$@"
+exec "$root/tests/support/in-private-network.sh" node "$root/bench/e2e/LatencyBench.mjs" "$@"

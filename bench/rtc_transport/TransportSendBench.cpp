@@ -34,7 +34,7 @@
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/Track.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -258,8 +258,8 @@ void Round(int frames, size_t unitBytes, Figures& figures, Send&& send) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    rtctest::EnterPrivateNetwork(argc, argv);
-    if (!rtctest::InPrivateNetwork()) {
+    testnet::EnterPrivateNetwork(argc, argv);
+    if (!testnet::InPrivateNetwork()) {
         std::fprintf(stderr, "needs root for a private network namespace\n");
         return 1;
     }

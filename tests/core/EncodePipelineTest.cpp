@@ -12,21 +12,21 @@
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
-#include "tests/media/Vp8TestSupport.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/SimulatedDesktop.h"
+#include "tests/support/VideoFrames.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public testdesktop::DesktopTest {
 protected:
     void SetUp() override {
-        desktop::Reset();
+        DesktopTest::SetUp();
         LogSink::Clear();
     }
-    void TearDown() override { desktop::Reset(); }
 
     void Start(const char* codec = "h264") {
         {

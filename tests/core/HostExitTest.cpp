@@ -12,7 +12,8 @@
 #include "rtc/Description.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/RawHttp.h"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(HostExit, WhileABrowserIsConnectedAndFramesArePushed) {
     REQUIRE_PRIVATE_NETWORK();
-    rtctest::ChildProcess host({QVR_EXIT_HOST});
+    testproc::ChildProcess host({QVR_EXIT_HOST});
     std::string line;
     ASSERT_TRUE(host.readLine(line, 30s));
     ASSERT_EQ(line.rfind("port ", 0), 0u) << line;

@@ -15,8 +15,8 @@
 #include "rtc/Description.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/RawHttp.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "media/IInputInjector.h"
 #include "platform/Desktop.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/SimulatedDesktop.h"
 
 namespace {
 
@@ -61,21 +62,16 @@ Posted Key(bool down, cg::KeyCode code, int32_t pid) {
     return {down ? EventType::KeyDown : EventType::KeyUp, 0, 0, MouseButton::Left, 0, code, pid};
 }
 
-class MacInputInjectorTest : public ::testing::Test {
+class MacInputInjectorTest : public testdesktop::DesktopTest {
 protected:
     testlog::LogRecorder logs;
     void SetUp() override {
-        desktop::Reset();
+        DesktopTest::SetUp();
         editor_ = desktop::CreateProcess("Editor");
         other_ = desktop::CreateProcess("Other");
-        desktop::WindowSpec spec;
-        spec.pid = editor_;
-        spec.title = "Scene";
-        spec.bounds = cg::RectMake(100, 200, 800, 600);
-        window_ = desktop::CreateWindow(spec);
+        window_ = Window(editor_, "Scene", cg::RectMake(100, 200, 800, 600));
         desktop::SetFrontmostProcess(other_);
     }
-    void TearDown() override { desktop::Reset(); }
 
     // Sends one event; returns what was logged.
     std::string Send(const std::string& json) {

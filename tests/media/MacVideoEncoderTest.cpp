@@ -13,17 +13,16 @@
 #include "media/MacVideoEncoder.h"
 #include "platform/Desktop.h"
 #include "tests/media/H264TestSupport.h"
-#include "tests/media/Vp8TestSupport.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/SimulatedDesktop.h"
+#include "tests/support/VideoFrames.h"
 
 namespace {
 
 constexpr int kW = 96, kH = 64;
 
-class MacVideoEncoderTest : public ::testing::Test {
+class MacVideoEncoderTest : public testdesktop::DesktopTest {
 protected:
-    void SetUp() override { desktop::Reset(); }
-    void TearDown() override { desktop::Reset(); }
 
     testlog::LogRecorder logs;
 };

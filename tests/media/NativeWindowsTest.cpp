@@ -7,29 +7,22 @@
 #include "media/NativeWindowReader.h"
 #include "platform/Desktop.h"
 #include "platform/WindowServer.h"
+#include "tests/support/SimulatedDesktop.h"
 
 namespace {
 
-class NativeWindowsTest : public ::testing::Test {
+class NativeWindowsTest : public testdesktop::DesktopTest {
 protected:
     void SetUp() override {
-        desktop::Reset();
+        DesktopTest::SetUp();
         editor_ = desktop::CreateProcess("Editor");
         other_ = desktop::CreateProcess("Other");
         idle_ = desktop::CreateProcess("Idle");
     }
-    void TearDown() override { desktop::Reset(); }
 
     cg::WindowID Add(int32_t pid, const std::string& title, cg::Rect bounds, int32_t layer = 0, bool onScreen = true,
                      bool desktopElement = false) {
-        desktop::WindowSpec spec;
-        spec.pid = pid;
-        spec.title = title;
-        spec.bounds = bounds;
-        spec.layer = layer;
-        spec.onScreen = onScreen;
-        spec.desktopElement = desktopElement;
-        return desktop::CreateWindow(spec);
+        return Window(pid, title, bounds, layer, onScreen, desktopElement);
     }
 
     int32_t editor_ = 0, other_ = 0, idle_ = 0;

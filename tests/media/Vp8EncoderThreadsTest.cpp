@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "media/IVideoEncoder.h"
-#include "tests/media/Vp8TestSupport.h"
+#include "tests/support/VideoFrames.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "media/IVideoEncoder.h"
 #include "tests/media/Vp8LibraryCalls.h"
-#include "tests/media/Vp8TestSupport.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/VideoFrames.h"
 
 namespace {
 

@@ -6,24 +6,20 @@
 #include "platform/Desktop.h"
 #include "platform/EventPosting.h"
 #include "platform/Workspace.h"
+#include "tests/support/SimulatedDesktop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class EventPostingTest : public ::testing::Test {
+class EventPostingTest : public testdesktop::DesktopTest {
 protected:
     void SetUp() override {
-        desktop::Reset();
+        DesktopTest::SetUp();
         editor_ = desktop::CreateProcess("Editor");
         finder_ = desktop::CreateProcess("Finder");
-        desktop::WindowSpec spec;
-        spec.pid = editor_;
-        spec.title = "Scene";
-        spec.bounds = cg::RectMake(100, 200, 800, 600);
-        window_ = desktop::CreateWindow(spec);
+        window_ = Window(editor_, "Scene", cg::RectMake(100, 200, 800, 600));
     }
-    void TearDown() override { desktop::Reset(); }
 
     static void Post(cg::EventRef event, int32_t pid) {
         ASSERT_NE(event, nullptr);

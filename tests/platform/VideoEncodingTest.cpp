@@ -14,6 +14,7 @@
 #include "platform/Desktop.h"
 #include "platform/Dispatch.h"
 #include "platform/VideoEncoding.h"
+#include "tests/support/SimulatedDesktop.h"
 
 namespace {
 
@@ -204,11 +205,7 @@ void ExpectDecodesTo(ISVCDecoder* decoder, const Output& out, const std::vector<
               3.0);
 }
 
-class VideoEncodingTest : public ::testing::Test {
-protected:
-    void SetUp() override { desktop::Reset(); }
-    void TearDown() override { desktop::Reset(); }
-};
+class VideoEncodingTest : public testdesktop::DesktopTest {};
 
 TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
     struct Case {

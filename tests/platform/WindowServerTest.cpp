@@ -5,6 +5,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/WindowServer.h"
+#include "tests/support/SimulatedDesktop.h"
 
 namespace {
 
@@ -59,22 +60,16 @@ std::vector<Entry> List(cg::WindowListOption options, cg::WindowID relativeTo = 
 constexpr cg::WindowListOption kOnScreen =
     cg::kWindowListOptionOnScreenOnly | cg::kWindowListExcludeDesktopElements;
 
-class WindowServerTest : public ::testing::Test {
+class WindowServerTest : public testdesktop::DesktopTest {
 protected:
     void SetUp() override {
-        desktop::Reset();
+        DesktopTest::SetUp();
         editor_ = desktop::CreateProcess("Editor");
         other_ = desktop::CreateProcess("Other");
     }
-    void TearDown() override { desktop::Reset(); }
 
     cg::WindowID Create(int32_t pid, const std::string& title, cg::Rect bounds, int32_t layer = 0) {
-        desktop::WindowSpec spec;
-        spec.pid = pid;
-        spec.title = title;
-        spec.bounds = bounds;
-        spec.layer = layer;
-        return desktop::CreateWindow(spec);
+        return Window(pid, title, bounds, layer);
     }
 
     int32_t editor_ = 0, other_ = 0;

@@ -2,7 +2,8 @@
 
 #include "tests/rtc/DataChannelSupport.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using rtctest::JsonStringValue;
 // The event lines that the aiortc peer prints, kept as they come.
 class PeerEvents {
 public:
-    explicit PeerEvents(rtctest::ChildProcess& peer) : mPeer(peer) {}
+    explicit PeerEvents(testproc::ChildProcess& peer) : mPeer(peer) {}
 
     // Waits, bounded, until `count` lines hold the event for the label.
     bool wait(const std::string& event, const std::string& label, size_t count = 1,
@@ -35,7 +36,7 @@ public:
     }
 
 private:
-    rtctest::ChildProcess& mPeer;
+    testproc::ChildProcess& mPeer;
     std::vector<std::string> mLines;
 };
 
@@ -46,7 +47,7 @@ TEST(AiortcInterop, DataChannelsBothWays) {
     REQUIRE_PRIVATE_NETWORK();
     rtctest::DataOffer our;
     our.pc.setLocalDescription(rtc::Description::Type::Offer);
-    rtctest::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_datachannel.py"});
+    testproc::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_datachannel.py"});
     ASSERT_TRUE(peer.writeLine("{\"type\":\"offer\",\"sdp\":" +
                                rtctest::JsonString(std::string(*our.pc.localDescription())) + "}"));
     std::string line;

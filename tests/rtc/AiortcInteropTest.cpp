@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(AiortcInterop, DecodesH264VideoAndOpusAudio) {
     auto offer = sender.pc.localDescription();
     ASSERT_TRUE(offer);
 
-    rtctest::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_answerer.py"});
+    testproc::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_answerer.py"});
     ASSERT_TRUE(peer.writeLine("{\"type\":\"offer\",\"sdp\":" + rtctest::JsonString(std::string(*offer)) + "}"));
     std::string line;
     ASSERT_TRUE(peer.readLine(line, 20s)) << "no answer from aiortc";

@@ -10,7 +10,7 @@
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 

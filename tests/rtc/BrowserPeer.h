@@ -1,18 +1,15 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rtc/PeerConnection.h"
-#include "tests/rtc/InteropSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PageServer.h"
 
 namespace rtctest {
 
@@ -32,24 +29,19 @@ public:
     // Waits, bounded, until the latest report satisfies the predicate; returns it.
     template <typename Pred>
     std::string waitStats(std::chrono::milliseconds timeout, Pred pred) {
-        std::unique_lock lock(mMutex);
-        mCondition.wait_for(lock, timeout, [&] { return !mStats.empty() && pred(mStats); });
-        return mStats;
+        return mServer->Wait(timeout, pred);
     }
 
 private:
+    void addRoutes(httplib::Server& server);
+
     rtc::PeerConnection& mPc;
     CandidateList mCandidates;
-    std::string mPage;
-    httplib::Server mServer;
-    int mPort = 0;
-    std::thread mThread;
-    std::string mProfile;
-    std::unique_ptr<ChildProcess> mChromium;
     std::mutex mMutex;
-    std::condition_variable mCondition;
-    std::string mStats;    // guarded by mMutex
     std::string mCommand;  // guarded by mMutex
+    std::unique_ptr<testhttp::PageServer> mServer;
+    std::string mProfile;
+    std::unique_ptr<testproc::ChildProcess> mChromium;
 };
 
 }  // namespace rtctest

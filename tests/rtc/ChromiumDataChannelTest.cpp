@@ -7,7 +7,8 @@
 #include "tests/rtc/BrowserPeer.h"
 #include "tests/rtc/CpuLoad.h"
 #include "tests/rtc/DataChannelSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/rtc/InteropSupport.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 

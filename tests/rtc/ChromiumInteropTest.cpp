@@ -2,7 +2,7 @@
 
 #include "tests/rtc/BrowserPeer.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(ChromiumInterop, RecoversFromPacketLossWithNacks) {
     auto counter = std::make_shared<NackCounter>();
     sender.video->getMediaHandler()->addToChain(counter);
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
-    rtctest::LossyNetwork loss(5);
+    testnet::LossyNetwork loss(5);
     ASSERT_TRUE(loss.ok);
     rtctest::BrowserPeer browser(sender.pc, [&] { return sender.localCandidates(); });
     ASSERT_TRUE(sender.waitState(State::Connected, 30s)) << "state " << sender.pc.state();

@@ -16,8 +16,8 @@
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/CpuLoad.h"
 #include "tests/rtc/DataChannelSupport.h"
-#include "tests/rtc/Netns.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 

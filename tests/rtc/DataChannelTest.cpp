@@ -15,7 +15,7 @@
 #include "rtc/impl/Dcep.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/DataChannelSupport.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include "tests/support/Bytes.h"
 

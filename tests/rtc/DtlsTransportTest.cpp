@@ -8,7 +8,7 @@
 
 #include "rtc/impl/DtlsSrtpTransport.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 

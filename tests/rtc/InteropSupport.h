@@ -91,32 +91,6 @@ private:
     std::vector<rtc::Candidate> mCandidates;
 };
 
-// A child process with its standard input and output on pipes, in its own process group.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    ~ChildProcess();  // ends the group and reaps it
-    bool writeLine(const std::string& line);
-    // One line of output without its end, or nothing on time-out or end of output.
-    bool readLine(std::string& line, std::chrono::milliseconds timeout);
-    void closeInput();
-    // Waits, bounded, for the exit; -1 on time-out.
-    int wait(std::chrono::milliseconds timeout);
-
-private:
-    pid_t mPid = -1;
-    int mIn = -1;
-    int mOut = -1;
-    std::string mBuffer;
-    bool mReaped = false;
-};
-
-// Headless Chromium on `url`, in a process group of its own, with the flags that a
-// loopback-only namespace needs, `extraArgs`, and a fresh profile whose folder is stored in
-// `profile` for the caller to remove.
-std::unique_ptr<ChildProcess> LaunchChromium(const std::string& url, std::string& profile,
-                                             const std::vector<std::string>& extraArgs = {});
-
 std::string JsonString(const std::string& text);
 // The value of a top-level "key": string in flat JSON, unescaped; empty when absent.
 std::string JsonStringValue(const std::string& json, const std::string& key);

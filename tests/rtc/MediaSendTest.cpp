@@ -18,7 +18,7 @@
 #include "rtc/Track.h"
 #include "rtc/impl/PeerConnection.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST(MediaSend, NackIsAnsweredWithTheStoredProtectedPacket) {
     const std::vector<binary> slices = {Nal(0x41, 100, 9), Nal(0x41, 200, 10), Nal(0x41, 300, 11),
                                         Nal(0x41, 400, 12), Nal(0x41, 500, 13)};
     {
-        rtctest::LostRtpPacket loss(lost);
+        testnet::LostRtpPacket loss(lost);
         ASSERT_TRUE(loss.ok);
         ASSERT_TRUE(pair.send(AnnexB(slices), 90000));
         ASSERT_EQ(pair.received(4).size(), 4u);

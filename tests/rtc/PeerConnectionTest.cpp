@@ -12,7 +12,7 @@
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -459,7 +459,7 @@ TEST(PairFailure, SilentPeerFailsTheConnection) {
     w.answerBy(peer);
     ASSERT_TRUE(recorder.waitState(State::Connected)) << "state " << pc.state();
     ASSERT_TRUE(track->isOpen());
-    rtctest::LossyNetwork silence(100);
+    testnet::LossyNetwork silence(100);
     ASSERT_TRUE(silence.ok);
     auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(recorder.waitState(State::Failed, 45s)) << "state " << pc.state();

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "signaling/HttpSignaling.h"
-#include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
-#include "tests/rtc/PageServer.h"
 #include "tests/signaling/SignalingTestSupport.h"
+#include "tests/support/Chromium.h"
+#include "tests/support/PageServer.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ std::vector<std::pair<std::string, std::string>> CallsFromPage(const std::string
     HttpSignaling signaling;
     const int port = signaling.Start(0, RecordingCallbacks(rec));
     EXPECT_GT(port, 0);
-    rtctest::PageServer page(QVR_HOSTILE_PAGE);
+    testhttp::PageServer page(QVR_HOSTILE_PAGE);
     std::string profile;
     {
-        auto chromium = rtctest::LaunchChromium(
+        auto chromium = testbrowser::LaunchChromium(
             "http://" + pageHost + ":" + std::to_string(page.port) + "/?signal=" + std::to_string(port), profile,
             {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
         EXPECT_EQ(page.Wait(30s, [](const std::string&) { return true; }), "sent") << pageHost;

@@ -12,7 +12,7 @@
 
 #include "platform/Desktop.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/webrtc/AnsweredSession.h"
 #include "tests/webrtc/CorePump.h"
 #include "webrtc/WebRtcSession.h"

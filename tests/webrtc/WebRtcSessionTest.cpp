@@ -11,8 +11,8 @@
 
 #include "rtc/RtpPacketizationConfig.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/Netns.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/webrtc/AnsweredSession.h"
 
 namespace {

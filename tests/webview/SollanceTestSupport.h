@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform_ui/UiTestSupport.h"
+#include "tests/platform/ui/UiTestSupport.h"
 #include "webview/SollanceHost.h"
 
 namespace sollancetest {

@@ -8,7 +8,7 @@
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/RtpPacketizer.h"
-#include "tests/rtc_media/RtpTestSupport.h"
+#include "tests/rtc/media/RtpTestSupport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "tests/platform_ui/UiTestSupport.h"
+#include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/H264RtpPacketizer.h"
-#include "tests/rtc_media/RtpTestSupport.h"
+#include "tests/rtc/media/RtpTestSupport.h"
 
 namespace {
 

@@ -11,45 +11,13 @@
 #include <thread>
 
 #include "platform/UiControl.h"
+#include "tests/support/PageServer.h"
 
 namespace uitest {
 
 using namespace std::chrono_literals;
 
-// Pages served on 127.0.0.1 from a thread of their own.
-class PageServer {
-public:
-    PageServer() {
-        server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = pages_.find(req.path);
-            if (it == pages_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "text/html; charset=utf-8");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~PageServer() {
-        server_.stop();
-        thread_.join();
-    }
-    void Add(const std::string& path, const std::string& html) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pages_[path] = html;
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> pages_;  // guarded by mutex_
-};
+using testhttp::PageServer;
 
 template <class Fn>
 ui::Faults Faults(Fn set) {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace rtctest {
+namespace testnet {
 
 // True inside the loopback-only namespace that EnterPrivateNetwork() sets up.
 bool InPrivateNetwork();
@@ -33,10 +33,10 @@ struct LostRtpPacket {
     const bool ok;
 };
 
-}  // namespace rtctest
+}  // namespace testnet
 
 // Tests that run ICE skip themselves outside the private namespace.
 #define REQUIRE_PRIVATE_NETWORK()                                                        \
     do {                                                                                 \
-        if (!rtctest::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)"; \
+        if (!testnet::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)"; \
     } while (0)

@@ -2,10 +2,10 @@
 // loopback before any test runs, so ICE never reaches another address.
 #include <gtest/gtest.h>
 
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 int main(int argc, char** argv) {
-    rtctest::EnterPrivateNetwork(argc, argv);
+    testnet::EnterPrivateNetwork(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

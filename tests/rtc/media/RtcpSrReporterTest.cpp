@@ -7,7 +7,7 @@
 
 #include "rtc/AudioRtpPacketizer.h"
 #include "rtc/RtcpSrReporter.h"
-#include "tests/rtc_media/RtpTestSupport.h"
+#include "tests/rtc/media/RtpTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/OpenPanel.h"
 #include "platform/RunLoop.h"
-#include "tests/platform_ui/UiTestSupport.h"
+#include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/rtc/Netns.h"
+#include "tests/support/PrivateNetwork.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace rtctest {
+namespace testnet {
 
 bool InPrivateNetwork() { return std::getenv("QVR_PRIVATE_NETNS") != nullptr; }
 
@@ -56,4 +56,4 @@ void RestoreNetwork() {
     if (InPrivateNetwork()) std::system("nft delete table inet lossy 2>/dev/null");
 }
 
-}  // namespace rtctest
+}  // namespace testnet

@@ -1,18 +1,15 @@
 // What the viewer tests share: qvr-demo as a child process whose output is kept line by
 // line, and headless Chromium (Debian's) driven by playwright-core.
 import {spawn} from 'node:child_process';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, readFileSync} from 'node:fs';
 import net from 'node:net';
 import {chromium} from 'playwright-core';
 
 export const artifacts = process.env.QVR_ARTIFACTS || 'artifacts';
 
-// The flags that a loopback-only namespace needs (see the interop tests' support code).
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+// The flags that a loopback-only namespace needs, from the file the C++ tests read too.
+const CHROMIUM_ARGS = readFileSync(new URL('../../support/chromium-flags.txt', import.meta.url), 'utf8')
+  .split('\n').map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
 
 export async function launchChromium() {
   return chromium.launch({executablePath: '/usr/lib/chromium/chromium', headless: true, args: CHROMIUM_ARGS});

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tests/platform_ui/UiTestSupport.h"
+#include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
 

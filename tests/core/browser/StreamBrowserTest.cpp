@@ -13,8 +13,9 @@
 #include "tests/core/HostFixture.h"
 #include "tests/core/PollingHost.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
-#include "tests/rtc/PageServer.h"
+#include "tests/support/Chromium.h"
+#include "tests/support/PageServer.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ bool Has(const std::string& stats, const std::string& text) { return stats.find(
 // The test page on a server of its own and Chromium opened on it.
 struct Browser {
     Browser(int signalPort, const std::string& query) {
-        chromium = rtctest::LaunchChromium(
+        chromium = testbrowser::LaunchChromium(
             "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(signalPort) + "&" + query,
             profile);
     }
@@ -35,9 +36,9 @@ struct Browser {
         std::error_code ignored;
         std::filesystem::remove_all(profile, ignored);
     }
-    rtctest::PageServer page{QVR_STREAM_PAGE};
+    testhttp::PageServer page{QVR_STREAM_PAGE};
     std::string profile;
-    std::unique_ptr<rtctest::ChildProcess> chromium;
+    std::unique_ptr<testproc::ChildProcess> chromium;
 };
 
 class StreamInBrowser : public HostTest {

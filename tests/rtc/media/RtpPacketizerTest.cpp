@@ -7,7 +7,7 @@
 
 #include "rtc/AudioRtpPacketizer.h"
 #include "rtc/RtpPacketizer.h"
-#include "tests/rtc_media/RtpTestSupport.h"
+#include "tests/rtc/media/RtpTestSupport.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 
 #include "signaling/HttpSignaling.h"
 #include "tests/rtc/InteropSupport.h"
-#include "tests/rtc/Netns.h"
-#include "tests/rtc/PageServer.h"
+#include "tests/support/Chromium.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/PageServer.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/webrtc/CorePump.h"
 #include "webrtc/WebRtcSession.h"
 
@@ -70,7 +71,7 @@ struct Host {
 struct BrowserRun {
     BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, PumpOptions(vp8)) {
         host.session.videoCodec = vp8 ? 1 : 0;
-        chromium = rtctest::LaunchChromium(
+        chromium = testbrowser::LaunchChromium(
             "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port) + query, profile);
     }
     // The editor's side: moving frames and a 440 Hz tone, fed as the core feeds them.
@@ -83,10 +84,10 @@ struct BrowserRun {
         return options;
     }
 
-    rtctest::PageServer page{QVR_SESSION_PAGE};
+    testhttp::PageServer page{QVR_SESSION_PAGE};
     sessiontest::CorePump pump;
     std::string profile;
-    std::unique_ptr<rtctest::ChildProcess> chromium;
+    std::unique_ptr<testproc::ChildProcess> chromium;
 };
 
 bool Has(const std::string& stats, const std::string& text) { return stats.find(text) != std::string::npos; }
