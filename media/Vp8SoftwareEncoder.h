@@ -32,5 +32,5 @@ private:
     std::unique_ptr<vpx_codec_ctx> codecContext;  // caller's thread; valid while initialized
     std::atomic<bool> initialized{false};         // whoever clears it destroys codecContext
     std::mutex callbackMutex;
-    EncodedFrameCallback callback;                // under callbackMutex
+    EncodedFrameCallback callback;  // under callbackMutex
 };
