@@ -1,6 +1,7 @@
 #include "rtc/impl/DataChannel.h"
 
 #include "rtc/impl/Dcep.h"
+#include "rtc/impl/MessageSize.h"
 #include "rtc/impl/PeerConnection.h"
 
 namespace rtc::impl {
@@ -40,7 +41,8 @@ size_t DataChannel::maxMessageSize() const {
     }
     if (sctp) return sctp->maxMessageSize();
     auto pc = mPeerConnection.lock();
-    return pc ? pc->maxMessageSize() : SctpTransport::kDefaultRemoteMaxMessageSize;
+    // A channel whose peer connection is gone knows nothing of the peer.
+    return pc ? pc->maxMessageSize() : impl::maxMessageSize(nullopt);
 }
 
 bool DataChannel::send(message_ptr message) {

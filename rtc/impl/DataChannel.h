@@ -6,7 +6,7 @@
 
 #include "rtc/DataChannel.h"
 #include "rtc/Message.h"
-#include "rtc/SctpTransport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/impl/Callback.h"
 #include "rtc/impl/Processor.h"
 

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "rtc/impl/Registry.h"
+
 namespace rtc::impl {
 
 namespace {
@@ -18,17 +20,19 @@ int sslIndex() {
     return index;
 }
 
+Registry<DtlsTransport>& registry() { return Registry<DtlsTransport>::Instance(); }
+
 int verifyCallback(int, X509_STORE_CTX* store) {
     // Self-signed certificates fail the chain check; the fingerprint decides (RFC 8827).
     if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* transport = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, sslIndex()));
+    auto transport = registry().get(SSL_get_ex_data(ssl, sslIndex()));
     return transport && transport->verifyPeer(X509_STORE_CTX_get_current_cert(store)) ? 1 : 0;
 }
 
 // Outgoing records leave one datagram per write, as OpenSSL's DTLS layer expects.
 int bioWrite(BIO* bio, const char* data, int size) {
-    auto* transport = static_cast<DtlsTransport*>(BIO_get_data(bio));
+    auto transport = registry().get(BIO_get_data(bio));
     return transport ? transport->writeDatagram(data, size) : -1;
 }
 
@@ -103,9 +107,7 @@ DtlsTransport::DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certific
         throw Error("DTLS session creation failed");
     }
     BIO_set_mem_eof_return(mInBio, -1);
-    BIO_set_data(out, this);
     SSL_set_bio(mSsl, mInBio, out);
-    SSL_set_ex_data(mSsl, sslIndex(), this);
     SSL_set_options(mSsl, SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(mSsl, kMtu);
     if (mIsClient)
@@ -117,6 +119,7 @@ DtlsTransport::DtlsTransport(shared_ptr<IceTransport> lower, shared_ptr<Certific
 DtlsTransport::~DtlsTransport() {
     mTimer.reset();
     mDeadline.reset();
+    if (mId) registry().remove(mId);
     BIO_set_data(SSL_get_wbio(mSsl), nullptr);
     SSL_free(mSsl);
     SSL_CTX_free(mCtx);
@@ -135,6 +138,7 @@ void DtlsTransport::start() {
 }
 
 void DtlsTransport::iceConnected() {
+    enterRegistry();
     if (mHandshakeStarted || state() != State::New) return;
     mHandshakeStarted = true;
     changeState(State::Connecting);
@@ -168,6 +172,16 @@ void DtlsTransport::sendApplicationData(binary data) {
         // A record that cannot go counts as lost; SCTP retransmits it.
         if (SSL_write(self->mSsl, data.data(), static_cast<int>(data.size())) <= 0) ERR_clear_error();
     });
+}
+
+// OpenSSL calls back only from inside our calls on the loop thread, the first of which
+// starts the handshake here; until then it finds no transport behind its user data.
+void DtlsTransport::enterRegistry() {
+    if (mId) return;
+    mId = registry().add(weak_from_this());
+    void* handle = Registry<DtlsTransport>::handle(mId);
+    SSL_set_ex_data(mSsl, sslIndex(), handle);
+    BIO_set_data(SSL_get_wbio(mSsl), handle);
 }
 
 DtlsTransport::State DtlsTransport::state() const {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "rtc/Common.h"
 #include "rtc/impl/Certificate.h"
@@ -65,6 +68,7 @@ protected:
     void changeState(State state);
 
 private:
+    void enterRegistry();
     void continueHandshake();
     void readApplicationData();
     void armTimer();
@@ -78,6 +82,7 @@ private:
     StateCallback mStateCallback;
     DataCallback mDataCallback;
 
+    uintptr_t mId = 0;  // loop thread: our id among the live transports, once the handshake starts
     SSL_CTX* mCtx = nullptr;
     SSL* mSsl = nullptr;   // loop thread
     BIO* mInBio = nullptr;  // owned by mSsl

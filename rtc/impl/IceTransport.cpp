@@ -7,20 +7,18 @@
 
 #include <cerrno>
 
+#include "rtc/impl/Registry.h"
+
 namespace rtc::impl {
 
 namespace {
 
-// Never destroyed: the loop thread may still use it while statics are torn down at exit.
-Registry<IceTransport>& registry() {
-    static auto* instance = new Registry<IceTransport>();
-    return *instance;
-}
+Registry<IceTransport>& registry() { return Registry<IceTransport>::Instance(); }
 
 constexpr size_t kMaxHeldPackets = 64;
 
-gpointer asData(uintptr_t id) { return reinterpret_cast<gpointer>(id); }
-uintptr_t asId(gpointer data) { return reinterpret_cast<uintptr_t>(data); }
+gpointer asData(uintptr_t id) { return Registry<IceTransport>::handle(id); }
+uintptr_t asId(gpointer data) { return Registry<IceTransport>::idOf(data); }
 
 // libnice emits its signals on whichever thread releases the agent lock, an API caller
 // included; every event is moved to the loop thread before it reaches the transport.

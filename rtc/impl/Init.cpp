@@ -3,8 +3,6 @@
 #include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
-#include <stdexcept>
-
 #include "rtc/Common.h"
 
 namespace rtc::impl {
@@ -14,39 +12,38 @@ namespace {
 // Handler threads: one peer connection's handlers never overlap, so a few serve many.
 constexpr size_t kHandlerThreads = 4;
 
-// Runtimes may overlap while an old one is being joined; libsrtp2 stays initialised
-// while any exists.
-std::mutex gSrtpMutex;
-int gSrtpUsers = 0;
+struct OpenSslLibrary {
+    // OpenSSL would free its global state from an exit handler that runs before the
+    // layer's threads are joined; they may still be using it then. It cannot start again
+    // once cleaned up, so it stays up after the last token.
+    OpenSslLibrary() {
+        if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr)) throw Error("OpenSSL initialisation failed");
+    }
+};
 
-void srtpAcquire() {
-    std::lock_guard lock(gSrtpMutex);
-    if (gSrtpUsers == 0 && srtp_init() != srtp_err_status_ok) throw Error("SRTP library initialisation failed");
-    ++gSrtpUsers;
-}
-
-void srtpRelease() {
-    std::lock_guard lock(gSrtpMutex);
-    if (--gSrtpUsers == 0) srtp_shutdown();
-}
+// Runtimes may overlap while an old one is being joined; libsrtp2 stays up while any exists.
+struct SrtpLibrary {
+    SrtpLibrary() {
+        if (srtp_init() != srtp_err_status_ok) throw Error("SRTP library initialisation failed");
+    }
+    ~SrtpLibrary() { srtp_shutdown(); }
+    SrtpLibrary(const SrtpLibrary&) = delete;
+    SrtpLibrary& operator=(const SrtpLibrary&) = delete;
+};
 
 }  // namespace
 
-Runtime::Runtime() {
-    // OpenSSL would free its global state from an exit handler that runs before the
-    // layer's threads are joined; they may still be using it then.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    srtpAcquire();
-    loop = std::make_shared<MainLoop>();
-    pool = std::make_shared<ThreadPool>(kHandlerThreads);
-}
+Runtime::Runtime()
+    : openssl(LibraryToken<OpenSslLibrary>::acquire()),
+      srtp(LibraryToken<SrtpLibrary>::acquire()),
+      loop(std::make_shared<MainLoop>()),
+      pool(std::make_shared<ThreadPool>(kHandlerThreads)) {}
 
 Runtime::~Runtime() {
     pool->join();
     loop->join();
     pool.reset();
     loop.reset();
-    srtpRelease();
 }
 
 // Constructed during static initialisation, so it is destroyed after every object that
@@ -61,9 +58,13 @@ Init& Init::Instance() { return gInit.instance; }
 // Trivially destructible, so it can be read after the statics are gone.
 static bool gInitDestroyed = false;
 
+Init::Token::Token() : mRuntime(std::make_shared<Runtime>()) {
+    if (!gInitDestroyed) Init::Instance().started(mRuntime);
+}
+
 Init::Token::~Token() {
-    mRuntime.reset();
-    if (!gInitDestroyed) Init::Instance().release();
+    if (gInitDestroyed) return;  // the threads are joined already; the runtime goes here
+    Init::Instance().retire(std::move(mRuntime));
 }
 
 Init::~Init() {
@@ -73,7 +74,7 @@ Init::~Init() {
     std::shared_ptr<Runtime> running;
     {
         std::lock_guard lock(mMutex);
-        running = mRuntime;
+        running = mRunning.lock();
     }
     if (running) {
         running->pool->join();
@@ -90,20 +91,17 @@ Init::~Init() {
     gInitDestroyed = true;
 }
 
-std::shared_ptr<Init::Token> Init::token() {
+void Init::started(const std::shared_ptr<Runtime>& runtime) {
     std::lock_guard lock(mMutex);
     reapFinished();
-    if (mTokens == 0) mRuntime = std::make_shared<Runtime>();
-    ++mTokens;
-    return std::shared_ptr<Token>(new Token(mRuntime));
+    mRunning = runtime;
 }
 
-void Init::release() {
+void Init::retire(std::shared_ptr<Runtime> runtime) {
     std::lock_guard lock(mMutex);
-    if (--mTokens > 0) return;
     auto done = std::make_shared<bool>(false);
     // Joined by the next start, waitCleanup() or process exit; never by the releaser.
-    mCleanups.push_back(Cleanup{std::thread([runtime = std::move(mRuntime), done]() mutable {
+    mCleanups.push_back(Cleanup{std::thread([runtime = std::move(runtime), done]() mutable {
                                     runtime.reset();
                                     std::lock_guard lock(Instance().mMutex);
                                     *done = true;
@@ -134,11 +132,6 @@ bool Init::waitCleanup(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-int Init::tokenCount() const {
-    std::lock_guard lock(mMutex);
-    return mTokens;
 }
 
 }  // namespace rtc::impl

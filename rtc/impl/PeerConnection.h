@@ -7,7 +7,7 @@
 
 #include "rtc/PeerConnection.h"
 #include "rtc/DataChannel.h"
-#include "rtc/SctpTransport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/impl/Callback.h"
 #include "rtc/impl/Certificate.h"
 #include "rtc/impl/DtlsSrtpTransport.h"
@@ -67,7 +67,7 @@ private:
     shared_ptr<DataChannel> findChannel(uint16_t stream) const;
     // Caller holds mMutex. The stream ids of our side (RFC 8832 section 6).
     optional<uint16_t> allocateStreamLocked() const;
-    void createSctpLocked(const Description& answer);
+    void prepareDataLocked(const Description& answer, const shared_ptr<DtlsSrtpTransport>& dtls);  // caller holds mMutex
     void enqueue(std::function<void()> task);
     void validateAnswer(const Description& answer) const;  // caller holds mMutex
 

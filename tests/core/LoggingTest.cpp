@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/core/HostFixture.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ TEST_F(Logging, RegisteredLineArrivesBeforeTheExportReturns) {
     EXPECT_EQ(lines[0].text, "[QVR-C++] Log callback registered");
     EXPECT_EQ(lines[0].thread, std::this_thread::get_id());
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.SetLogCallback(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testlog::TakeStderr(), "");
     EXPECT_TRUE(LogSink::Take().empty());
 }
 
@@ -55,9 +56,9 @@ TEST_F(Logging, WithoutACallbackLinesGoToStandardErrorWithALineEnd) {
     qvr.SetLogCallback(&LogSink::Callback);
     qvr.SetLogCallback(nullptr);
     LogSink::Clear();
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     EXPECT_FALSE(qvr.SendDataChannelMessage("x", 1));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testlog::TakeStderr();
     EXPECT_NE(log.find("[QVR-C++] SendDataChannelMessage REJECTED (len=1)\n"), std::string::npos) << log;
     EXPECT_TRUE(LogSink::Take().empty());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/core/HostFixture.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ TEST_F(PushFrame, BeforeAnyStartThereIsNoEncoder) {
     if (StartedBefore()) GTEST_SKIP() << "an earlier test of this process started the server";
     for (int i = 0; i < 2; ++i) {
         auto frame = Frame(16, 64);
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         EXPECT_FALSE(qvr.PushFrame(frame.get(), 16, 16, 64));
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = testlog::TakeStderr();
         EXPECT_EQ(CountOf(log, "[QVR] No video encoder available!\n"), 1u) << log;
     }
 }
@@ -69,9 +70,9 @@ TEST_F(PushFrame, CodecFallsBackWhenH264IsSwitchedOff) {
     desktop::Faults faults;
     faults.compressionSessionCreateFails = true;
     desktop::SetFaults(faults);
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     ASSERT_GT(StartServer(0), 0);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testlog::TakeStderr();
     const char* lines[] = {"[QVR] H.264 HW encoder unavailable\n", "[QVR] VP8 software encoder available\n",
                            "[QVR] Codec selected: VP8 (fallback, H.264 unavailable)\n"};
     size_t at = 0;

@@ -10,6 +10,7 @@
 #include "tests/core/HostFixture.h"
 #include "tests/support/ListeningSocket.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ std::pair<size_t, size_t> SettledCounts(std::pair<size_t, size_t> target) {
 class ServerLifecycle : public HostTest {};
 
 TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     const int port = StartServer(0);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = testlog::TakeStderr();
     ASSERT_GT(port, 0);
     EXPECT_EQ(qvr.GetBoundPort(), port);
     EXPECT_TRUE(qvr.IsRunning());
@@ -55,9 +56,9 @@ TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
     EXPECT_TRUE(testhttp::Accepts(port));
 
     for (int other : {0, port, port + 1, 80}) {
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         EXPECT_EQ(StartServer(other), port);
-        log = testing::internal::GetCapturedStderr();
+        log = testlog::TakeStderr();
         EXPECT_EQ(log, "") << "second start with port " << other;
     }
 }
@@ -65,21 +66,21 @@ TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
 TEST_F(ServerLifecycle, StopTwiceThenStartProbesAgain) {
     const int port = StartServer(0);
     ASSERT_GT(port, 0);
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.StopServer();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = testlog::TakeStderr();
     EXPECT_NE(log.find("[QVR] Server stopped\n"), std::string::npos) << log;
     EXPECT_FALSE(qvr.IsRunning());
     EXPECT_EQ(qvr.GetBoundPort(), 0);
     EXPECT_FALSE(testhttp::Accepts(port));
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.StopServer();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testlog::TakeStderr(), "");
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     EXPECT_GT(StartServer(0), 0);
-    log = testing::internal::GetCapturedStderr();
+    log = testlog::TakeStderr();
     for (const char* line : kProbeLines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
@@ -98,9 +99,9 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
     for (int i = 0; i < 300 && qvr.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(qvr.IsRunning());
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     const int again = StartServer(0);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testlog::TakeStderr();
     ASSERT_GT(again, 0);
     EXPECT_TRUE(qvr.IsRunning());
     EXPECT_EQ(qvr.GetBoundPort(), again);
@@ -118,13 +119,13 @@ TEST_F(ServerLifecycle, ManyCyclesLeaveNoThreadOrDescriptorBehind) {
     qvr.StopServer();
     std::this_thread::sleep_for(200ms);
     const auto before = Counts();
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     for (int i = 0; i < 200; ++i) {
         const int port = StartServer(0);
         ASSERT_GT(port, 0) << "cycle " << i;
         qvr.StopServer();
     }
-    testing::internal::GetCapturedStderr();
+    testlog::TakeStderr();
     const auto after = SettledCounts(before);
     EXPECT_EQ(after.first, before.first) << "threads";
     EXPECT_EQ(after.second, before.second) << "descriptors";

@@ -5,6 +5,7 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/core/JsonCheck.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ TEST_F(SettingsRoutes, AudioIsEnabledByTheBytesTrueAnywhere) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         EXPECT_EQ(Post("/audio", row.body), row.enabled ? "{\"audio\":\"enabled\"}" : "{\"audio\":\"muted\"}");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(testlog::TakeStderr(),
                   row.enabled ? "[QVR] Audio enabled\n" : "[QVR] Audio muted\n");
     }
     Post("/audio", R"({"enabled":false})");
@@ -57,9 +58,9 @@ TEST_F(SettingsRoutes, IceServersArePostedReadAndEmptiedByAStart) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         const std::string reply = Post("/ice-servers", row.body);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = testlog::TakeStderr();
         EXPECT_EQ(reply, row.reply);
         EXPECT_TRUE(ParsesAsJson(reply));
         EXPECT_EQ(log, "[QVR] ICE servers updated: " + std::to_string(row.count) + " server(s)\n");
@@ -92,9 +93,9 @@ TEST_F(SettingsRoutes, CodecPreferenceAndWhatIsActive) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         EXPECT_EQ(Post("/codec", row.body), row.reply);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = testlog::TakeStderr();
         if (row.line)
             EXPECT_NE(log.find(row.line), std::string::npos) << log;
         else

@@ -8,6 +8,7 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(StopRace, NothingARouteStartsOutlivesTheServerStop) {
         {"/stream/start", capture},
         {"/stream/start", "{\"windowId\":268435463}"},
     };
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     for (int round = 0; round < 200; ++round) {
         const int port = StartServer(0);
         ASSERT_GT(port, 0);
@@ -79,7 +80,7 @@ TEST_F(StopRace, NothingARouteStartsOutlivesTheServerStop) {
     }
     std::this_thread::sleep_for(200ms);  // members let go by a stop finish by now
     ExpectNothingRunning(200);
-    testing::internal::GetCapturedStderr();
+    testlog::TakeStderr();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/core/HostFixture.h"
 #include "tests/core/PollingHost.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -137,11 +138,11 @@ TEST_F(StreamRoutes, ARedockThatTheHostNeverTakesIsWithdrawnAfter3s) {
     ASSERT_GT(StartServer(0), 0);
     PollingHost host(qvr, editor, {true, false});
     ASSERT_TRUE(qvr.StartCapture(static_cast<int>(kGame), 30, 640, 480));
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     const auto begin = Clock::now();
     qvr.StopCapture();
     const auto took = Clock::now() - begin;
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testlog::TakeStderr();
     EXPECT_NE(log.find("[QVR] Redock request timed out (C# may not have polled yet)\n"), std::string::npos) << log;
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 10s);
@@ -153,19 +154,19 @@ TEST_F(StreamRoutes, QuietCallsWriteOnlyTheirLines) {
     EXPECT_FALSE(qvr.StartCapture(999999, 24, 320, 200));
     ASSERT_NE(Status().find("\"windowId\":999999,\"fps\":24"), std::string::npos) << "kept even when it failed";
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.StopCapture();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testlog::TakeStderr(), "");
     EXPECT_NE(Status().find("\"windowId\":0,\"fps\":0,\"width\":320,\"height\":200"), std::string::npos) << Status();
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.CompleteRedock(7);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR] Redock completed: InstanceID=7\n");
+    EXPECT_EQ(testlog::TakeStderr(), "[QVR] Redock completed: InstanceID=7\n");
     EXPECT_EQ(qvr.GetPendingRedockRequest(), 0);
 
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     qvr.CompleteUndock(7, 0x2a);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVR] Undock completed: InstanceID=7 -> OS window 0x2a\n");
+    EXPECT_EQ(testlog::TakeStderr(), "[QVR] Undock completed: InstanceID=7 -> OS window 0x2a\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/core/HostFixture.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
@@ -176,15 +177,15 @@ TEST_F(WindowList, UpdateLogsEveryEntryAndKeepsTheTextOnNull) {
          "  id=0 title='Main' type='' viewType='' docked=0 (0,0 0x0)\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
+        testlog::BeginStderr();
         EXPECT_TRUE(qvr.UpdateWindowList(c.text.c_str()));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(testlog::TakeStderr(), c.log);
     }
     // No OS window of the host is kept, so the list is the host's text: still the last one.
     qvr.SetZorvanPid(desktop::CreateProcess("Zorvan"));
-    testing::internal::CaptureStderr();
+    testlog::BeginStderr();
     EXPECT_FALSE(qvr.UpdateWindowList(nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("UpdateWindowList"), std::string::npos);
+    EXPECT_EQ(testlog::TakeStderr().find("UpdateWindowList"), std::string::npos);
     int length = 0;
     std::vector<char> buffer(4096);
     ASSERT_TRUE(qvr.GetWindowListJson(buffer.data(), static_cast<int>(buffer.size()), &length));

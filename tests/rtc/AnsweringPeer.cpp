@@ -26,11 +26,11 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
 
     const bool data = offer.application() != nullptr;
     if (data) {
-        auto weakSctp = std::make_shared<LockedRef<rtc::SctpTransport>>();
-        rtc::SctpTransport::Config config;
+        auto weakSctp = std::make_shared<LockedRef<rtc::impl::SctpTransport>>();
+        rtc::impl::SctpTransport::Config config;
         config.remoteMaxMessageSize =
-            offer.application()->maxMessageSize().value_or(rtc::SctpTransport::kDefaultRemoteMaxMessageSize);
-        mSctp = std::make_shared<rtc::SctpTransport>(
+            offer.application()->maxMessageSize().value_or(rtc::impl::SctpTransport::kDefaultRemoteMaxMessageSize);
+        mSctp = std::make_shared<rtc::impl::SctpTransport>(
             config,
             [weakDtls](const rtc::byte* bytes, size_t size) {
                 if (auto dtls = weakDtls->get()) dtls->sendApplicationData(rtc::binary(bytes, bytes + size));
@@ -48,12 +48,12 @@ std::string AnsweringPeer::answer(const rtc::Description& offer) {
                 inbox->dataEvents.push_back({message->type, message->stream, *message});
                 inbox->dataCv.notify_all();
             },
-            [](rtc::SctpTransport::State) {});
+            [](rtc::impl::SctpTransport::State) {});
         weakSctp->set(mSctp);
     }
 
     auto fingerprint = *offer.fingerprint();
-    std::weak_ptr<rtc::SctpTransport> sctp = mSctp;
+    std::weak_ptr<rtc::impl::SctpTransport> sctp = mSctp;
     mDtls = std::make_shared<DtlsSrtpTransport>(
         mIce, mCertificate, fingerprint.algorithm, fingerprint.value, mOptions.setup == "active",
         [sctp](rtc::impl::DtlsTransport::State state) {
@@ -121,7 +121,7 @@ rtc::impl::DtlsTransport::State AnsweringPeer::dtlsState() const {
 void AnsweringPeer::closeDtls() { mDtls->stop(); }
 
 bool AnsweringPeer::sctpConnected() const {
-    return mSctp && mSctp->state() == rtc::SctpTransport::State::Connected;
+    return mSctp && mSctp->state() == rtc::impl::SctpTransport::State::Connected;
 }
 
 void AnsweringPeer::openChannel(uint16_t stream, const std::string& label) {

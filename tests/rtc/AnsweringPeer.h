@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rtc/Description.h"
-#include "rtc/SctpTransport.h"
+#include "rtc/impl/SctpTransport.h"
 #include "rtc/impl/Certificate.h"
 #include "rtc/impl/DtlsSrtpTransport.h"
 #include "rtc/impl/IceTransport.h"
@@ -95,7 +95,7 @@ private:
     std::shared_ptr<rtc::impl::Certificate> mCertificate = std::make_shared<rtc::impl::Certificate>();
     std::shared_ptr<rtc::impl::IceTransport> mIce;
     std::shared_ptr<rtc::impl::DtlsSrtpTransport> mDtls;
-    std::shared_ptr<rtc::SctpTransport> mSctp;
+    std::shared_ptr<rtc::impl::SctpTransport> mSctp;
     const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
 };
 

@@ -1,4 +1,4 @@
-#include "rtc/SctpTransport.h"
+#include "rtc/impl/SctpTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rtc::Message;
-using rtc::SctpTransport;
+using rtc::impl::SctpTransport;
 using State = SctpTransport::State;
 
 constexpr auto kWait = 10s;

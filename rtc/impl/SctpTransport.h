@@ -2,11 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "rtc/Common.h"
 #include "rtc/Message.h"
+#include "rtc/impl/MessageSize.h"
 
-namespace rtc {
+namespace rtc::impl {
+
+class SctpAssociation;
+class SctpLibrary;
 
 // The SCTP association that carries the data channels (RFC 8831) over DTLS: usrsctp with
 // AF_CONN addresses, one association per instance, driven by the layer below through
@@ -38,12 +45,9 @@ public:
     using state_callback = std::function<void(State state)>;
 
     static constexpr uint16_t kDefaultPort = 5000;
-    // What we announce in a=max-message-size and accept from the peer.
-    static constexpr size_t kLocalMaxMessageSize = 262144;
-    // What we send at most, whatever the peer accepts (our send buffer holds it whole).
-    static constexpr size_t kSendLimit = 1024 * 1024;
-    // RFC 8841 section 6: the peer's limit when its description has no a=max-message-size.
-    static constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
+    static constexpr size_t kLocalMaxMessageSize = impl::kLocalMaxMessageSize;
+    static constexpr size_t kSendLimit = impl::kSendLimit;
+    static constexpr size_t kDefaultRemoteMaxMessageSize = impl::kDefaultRemoteMaxMessageSize;
     // Streams in each direction, as many as Chromium offers.
     static constexpr uint16_t kStreams = 1024;
     static constexpr auto kStopWait = std::chrono::milliseconds(500);
@@ -51,8 +55,9 @@ public:
     struct Config {
         uint16_t localPort = kDefaultPort;
         uint16_t remotePort = kDefaultPort;
-        // The peer's a=max-message-size; 0 means any size (RFC 8841 section 6).
-        size_t remoteMaxMessageSize = kDefaultRemoteMaxMessageSize;
+        // The peer's a=max-message-size: nullopt when its description has none, 0 for any
+        // size (RFC 8841 section 6).
+        std::optional<size_t> remoteMaxMessageSize;
     };
 
     SctpTransport(Config config, output_callback output, message_callback receive,
@@ -81,7 +86,7 @@ public:
     // messages already sent on it.
     void closeStream(unsigned int stream);
 
-    // The largest message send() takes: the peer's limit, capped at kSendLimit.
+    // The largest message send() takes: see impl::maxMessageSize().
     size_t maxMessageSize() const;
     State state() const;
 
@@ -89,11 +94,9 @@ public:
     // one is gone.
     static bool libraryInitialized();
 
-    struct Impl;  // reached by usrsctp's callbacks through the registry of live transports
-
 private:
-    shared_ptr<void> mLibrary;  // keeps usrsctp set up while this transport exists
-    shared_ptr<Impl> mImpl;     // shared with callbacks in flight
+    shared_ptr<SctpLibrary> mLibrary;          // a token: keeps usrsctp set up while this transport exists
+    shared_ptr<SctpAssociation> mAssociation;  // shared with callbacks in flight
 };
 
-}  // namespace rtc
+}  // namespace rtc::impl

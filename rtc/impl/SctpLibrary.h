@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "rtc/impl/LibraryToken.h"
+
+namespace rtc::impl {
+
+// usrsctp for the whole process, held by a LibraryToken: set up without threads of its
+// own, driven by our timer thread, and torn down after the last association has gone.
+class SctpLibrary {
+public:
+    SctpLibrary();
+    ~SctpLibrary();
+    SctpLibrary(const SctpLibrary&) = delete;
+    SctpLibrary& operator=(const SctpLibrary&) = delete;
+
+    static LibraryToken<SctpLibrary>::Token acquire() { return LibraryToken<SctpLibrary>::acquire(); }
+    // Whether usrsctp is set up now.
+    static bool initialized();
+
+private:
+    struct Timer;
+    std::shared_ptr<Timer> mTimer;  // shared with the timer thread, which may outlive us
+    std::thread mThread;
+};
+
+}  // namespace rtc::impl
