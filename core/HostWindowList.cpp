@@ -4,7 +4,8 @@
 
 #include "core/QivaraServer.h"
 #include "log/Log.h"
-#include "media/NativeWindowInfo.h"
+#include "media/NativeWindows.h"
+#include "media/WindowListJson.h"
 
 namespace {
 

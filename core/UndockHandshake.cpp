@@ -6,7 +6,7 @@
 
 #include "core/QivaraServer.h"
 #include "log/Log.h"
-#include "media/NativeWindowInfo.h"
+#include "media/NativeWindows.h"
 
 namespace {
 

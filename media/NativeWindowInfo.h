@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // One entry of the window list; the fields carry the names of their JSON keys.
 struct NativeWindowInfo {
@@ -26,11 +25,3 @@ struct NativeWindowInfo {
     int32_t sw = 0;
     int32_t sh = 0;
 };
-
-// The window server's on-screen windows, desktop elements excluded, front to back; only
-// those of process `pidFilter` when it is above 0. Stateless; safe on any thread.
-std::vector<NativeWindowInfo> EnumerateNativeWindows(int32_t pidFilter);
-
-// The window-list JSON: an array of flat objects with no white space; optional keys only
-// when they carry something. Stateless; safe on any thread.
-std::string NativeWindowInfoListToJson(const std::vector<NativeWindowInfo>& list);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
 
 #include "log/Log.h"
 #include "media/BgraToI420.h"
@@ -33,6 +34,8 @@ void SetVp8EncoderCallback(IVideoEncoder* encoder, EncodedFrameCallback callback
     }
     // The replaced callback is released here, outside the lock.
 }
+
+Vp8SoftwareEncoder::Vp8SoftwareEncoder() : codecContext(std::make_unique<vpx_codec_ctx_t>()) {}
 
 Vp8SoftwareEncoder::~Vp8SoftwareEncoder() {
     Shutdown();
@@ -66,16 +69,16 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = KeyFrameDistance(fps);
 
-    err = vpx_codec_enc_init(&codecContext, vpx_codec_vp8_cx(), &cfg, 0);
+    err = vpx_codec_enc_init(codecContext.get(), vpx_codec_vp8_cx(), &cfg, 0);
     if (err != VPX_CODEC_OK) {
         // A failed initialisation has already released what it allocated.
         qvrlog::Print("[QVR-VP8] Encoder init failed: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
-    vpx_codec_control(&codecContext, VP8E_SET_CPUUSED, 8);
-    vpx_codec_control(&codecContext, VP8E_SET_STATIC_THRESHOLD, 300);
-    vpx_codec_control(&codecContext, VP8E_SET_SHARPNESS, 0);
-    vpx_codec_control(&codecContext, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
+    vpx_codec_control(codecContext.get(), VP8E_SET_CPUUSED, 8);
+    vpx_codec_control(codecContext.get(), VP8E_SET_STATIC_THRESHOLD, 300);
+    vpx_codec_control(codecContext.get(), VP8E_SET_SHARPNESS, 0);
+    vpx_codec_control(codecContext.get(), VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
 
     initialized.store(true);
     qvrlog::Print("[QVR-VP8] VP8 software encoder initialized %dx%d@%dfps %dkbps\n", width, height, fps, bitrateKbps);
@@ -93,7 +96,7 @@ bool Vp8SoftwareEncoder::Encode(const uint8_t* data, int32_t stride, int32_t wid
     BgraToI420(data, stride, width, height, image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
                image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
                image->stride[VPX_PLANE_V]);
-    vpx_codec_err_t err = vpx_codec_encode(&codecContext, image, timestampUs, 1,
+    vpx_codec_err_t err = vpx_codec_encode(codecContext.get(), image, timestampUs, 1,
                                            forceKeyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     vpx_img_free(image);
     if (err != VPX_CODEC_OK) {
@@ -102,7 +105,7 @@ bool Vp8SoftwareEncoder::Encode(const uint8_t* data, int32_t stride, int32_t wid
     }
 
     vpx_codec_iter_t iter = nullptr;
-    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codecContext, &iter)) {
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(codecContext.get(), &iter)) {
         if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
         EncodedFrameCallback deliver;
         {
@@ -121,5 +124,5 @@ bool Vp8SoftwareEncoder::Encode(const uint8_t* data, int32_t stride, int32_t wid
 }
 
 void Vp8SoftwareEncoder::Shutdown() {
-    if (initialized.exchange(false)) vpx_codec_destroy(&codecContext);
+    if (initialized.exchange(false)) vpx_codec_destroy(codecContext.get());
 }

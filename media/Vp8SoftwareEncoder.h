@@ -1,17 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
-#include <vpx/vpx_encoder.h>
-
 #include "media/IVideoEncoder.h"
+
+// libvpx's codec context, kept out of this header so that its includers do not see libvpx.
+struct vpx_codec_ctx;
 
 // VP8 in software on libvpx: real time, no look-ahead, so each frame's output is handed to
 // the callback inside the Encode call that submitted it, on the caller's thread.
 class Vp8SoftwareEncoder final : public IVideoEncoder {
 public:
-    Vp8SoftwareEncoder() = default;
+    Vp8SoftwareEncoder();
     ~Vp8SoftwareEncoder() override;
     Vp8SoftwareEncoder(const Vp8SoftwareEncoder&) = delete;
     Vp8SoftwareEncoder& operator=(const Vp8SoftwareEncoder&) = delete;
@@ -27,8 +29,8 @@ public:
 private:
     friend void SetVp8EncoderCallback(IVideoEncoder* encoder, EncodedFrameCallback callback);
 
-    vpx_codec_ctx_t codecContext{};       // caller's thread; valid while initialized
-    std::atomic<bool> initialized{false};  // whoever clears it destroys codecContext
+    std::unique_ptr<vpx_codec_ctx> codecContext;  // caller's thread; valid while initialized
+    std::atomic<bool> initialized{false};         // whoever clears it destroys codecContext
     std::mutex callbackMutex;
-    EncodedFrameCallback callback;         // under callbackMutex
+    EncodedFrameCallback callback;  // under callbackMutex
 };

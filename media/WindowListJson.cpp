@@ -1,7 +1,8 @@
+#include "media/WindowListJson.h"
+
 #include <string>
 
 #include "json/JsonText.h"
-#include "media/NativeWindowInfo.h"
 
 std::string NativeWindowInfoListToJson(const std::vector<NativeWindowInfo>& list) {
     using json::AppendInt;

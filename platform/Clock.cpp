@@ -52,17 +52,17 @@ void SetClock(std::shared_ptr<Clock> clock) {
     current.clock = std::move(clock);
 }
 
-Sleeper::Sleeper(std::shared_ptr<Clock> clock, std::mutex& mutex, std::condition_variable& wake)
-    : clock_(std::move(clock)), mutex_(mutex), wake_(wake) {
-    clock_->Attach(*this);
+Sleeper::Sleeper(std::shared_ptr<Clock> newClock, std::mutex& newMutex, std::condition_variable& newWake)
+    : clock(std::move(newClock)), mutex(newMutex), wake(newWake) {
+    clock->Attach(*this);
 }
 
 Sleeper::~Sleeper() {
-    clock_->Detach(*this);
+    clock->Detach(*this);
 }
 
 std::condition_variable& Clock::WakeOf(Sleeper& sleeper) {
-    return sleeper.wake_;
+    return sleeper.wake;
 }
 
 bool SteadyClock::WaitUntil(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, TimePoint deadline,
@@ -75,34 +75,34 @@ bool SteadyClock::WaitUntil(Sleeper& sleeper, std::unique_lock<std::mutex>& lock
     return wake.wait_until(lock, deadline, ready);
 }
 
-ManualClock::ManualClock() : now_(std::chrono::steady_clock::now()) {}
+ManualClock::ManualClock() : now(std::chrono::steady_clock::now()) {}
 
 ManualClock::~ManualClock() = default;
 
 TimePoint ManualClock::Now() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return now;
 }
 
-void ManualClock::RunAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
+void ManualClock::RunAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        work_.emplace(now_ + delay, std::move(work));
+        std::lock_guard<std::mutex> lock(mutex);
+        work.emplace(now + delay, std::move(task));
     }
-    changed_.notify_all();
+    changed.notify_all();
 }
 
 void ManualClock::Attach(Sleeper& sleeper) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleepers_.push_back(&sleeper);
+    std::lock_guard<std::mutex> lock(mutex);
+    sleepers.push_back(&sleeper);
 }
 
 void ManualClock::Detach(Sleeper& sleeper) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     // An Advance that is about to wake it still needs its mutex and condition variable.
-    changed_.wait(lock, [&] { return sleeper.pins_ == 0; });
-    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &sleeper));
-    changed_.notify_all();
+    changed.wait(lock, [&] { return sleeper.pins == 0; });
+    sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &sleeper));
+    changed.notify_all();
 }
 
 bool ManualClock::WaitUntil(Sleeper& sleeper, std::unique_lock<std::mutex>& lock, TimePoint deadline,
@@ -110,36 +110,36 @@ bool ManualClock::WaitUntil(Sleeper& sleeper, std::unique_lock<std::mutex>& lock
     // Lock order: the sleeper's mutex, then the clock's.
     while (!ready()) {
         {
-            std::lock_guard<std::mutex> own(mutex_);
-            if (now_ >= deadline) break;
-            sleeper.asleep_ = true;
-            sleeper.deadline_ = deadline;
+            std::lock_guard<std::mutex> own(mutex);
+            if (now >= deadline) break;
+            sleeper.asleep = true;
+            sleeper.deadline = deadline;
         }
-        changed_.notify_all();
-        sleeper.wake_.wait(lock);
-        std::lock_guard<std::mutex> own(mutex_);
-        sleeper.asleep_ = false;
+        changed.notify_all();
+        sleeper.wake.wait(lock);
+        std::lock_guard<std::mutex> own(mutex);
+        sleeper.asleep = false;
     }
     return ready();
 }
 
 bool ManualClock::SettledLocked() const {
-    return std::all_of(sleepers_.begin(), sleepers_.end(),
-                       [&](const Sleeper* s) { return s->asleep_ && s->deadline_ > now_; });
+    return std::all_of(sleepers.begin(), sleepers.end(),
+                       [&](const Sleeper* s) { return s->asleep && s->deadline > now; });
 }
 
 bool ManualClock::Advance(std::chrono::nanoseconds step, std::chrono::milliseconds settle) {
     std::vector<Sleeper*> due;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += std::max(step, std::chrono::nanoseconds(0));
-        while (!work_.empty() && work_.begin()->first <= now_) {
-            RunAfterSteadily(std::chrono::nanoseconds(0), std::move(work_.begin()->second));
-            work_.erase(work_.begin());
+        std::lock_guard<std::mutex> lock(mutex);
+        now += std::max(step, std::chrono::nanoseconds(0));
+        while (!work.empty() && work.begin()->first <= now) {
+            RunAfterSteadily(std::chrono::nanoseconds(0), std::move(work.begin()->second));
+            work.erase(work.begin());
         }
-        for (Sleeper* s : sleepers_) {
-            if (s->asleep_ && s->deadline_ <= now_) {
-                ++s->pins_;
+        for (Sleeper* s : sleepers) {
+            if (s->asleep && s->deadline <= now) {
+                ++s->pins;
                 due.push_back(s);
             }
         }
@@ -147,21 +147,21 @@ bool ManualClock::Advance(std::chrono::nanoseconds step, std::chrono::millisecon
     // Not under the clock's mutex (see the lock order). Taking the sleeper's mutex first
     // makes sure a sleeper between its look at the time and its wait is waiting by now.
     for (Sleeper* s : due) {
-        { std::lock_guard<std::mutex> theirs(s->mutex_); }
-        s->wake_.notify_all();
+        { std::lock_guard<std::mutex> theirs(s->mutex); }
+        s->wake.notify_all();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (Sleeper* s : due) --s->pins_;
-    changed_.notify_all();
-    return changed_.wait_for(lock, settle, [&] { return SettledLocked(); });
+    std::unique_lock<std::mutex> lock(mutex);
+    for (Sleeper* s : due) --s->pins;
+    changed.notify_all();
+    return changed.wait_for(lock, settle, [&] { return SettledLocked(); });
 }
 
 bool ManualClock::AwaitDeadline(TimePoint deadline, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return work_.count(deadline) > 0 ||
-               std::any_of(sleepers_.begin(), sleepers_.end(),
-                           [&](const Sleeper* s) { return s->asleep_ && s->deadline_ == deadline; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return work.count(deadline) > 0 ||
+               std::any_of(sleepers.begin(), sleepers.end(),
+                           [&](const Sleeper* s) { return s->asleep && s->deadline == deadline; });
     });
 }
 

@@ -62,14 +62,14 @@ bool NotAfter(cm::Time time, cm::Time until) {
 // thread still runs (when the session is released from its own output function).
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
 public:
-    SessionCore(int32_t width, int32_t height, CompressionOutputCallback callback, void* refCon)
-        : width_(width), height_(height), callback_(callback), refCon_(refCon),
-          record_(desktop::internal::RecordEncodingSession(width, height)) {}
+    SessionCore(int32_t newWidth, int32_t newHeight, CompressionOutputCallback newCallback, void* newRefCon)
+        : width(newWidth), height(newHeight), callback(newCallback), refCon(newRefCon),
+          record(desktop::internal::RecordEncodingSession(newWidth, newHeight)) {}
 
     void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        worker_ = std::thread([self = shared_from_this()] { self->run(); });
-        workerId_ = worker_.get_id();
+        std::lock_guard<std::mutex> lock(mutex);
+        worker = std::thread([self = shared_from_this()] { self->run(); });
+        workerId = worker.get_id();
     }
 
     cf::Status setProperty(const char* key, cf::TypeRef value);
@@ -86,31 +86,31 @@ private:
     void process(Job& job);
     void deliver(const Job& job, cf::Status status, EncodeInfoFlags flags, cm::SampleBufferRef sample);
 
-    const int32_t width_;
-    const int32_t height_;
-    const CompressionOutputCallback callback_;
-    void* const refCon_;
-    const uint64_t record_;  // what the desktop's control API shows of this session
+    const int32_t width;
+    const int32_t height;
+    const CompressionOutputCallback callback;
+    void* const refCon;
+    const uint64_t record;  // what the desktop's control API shows of this session
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_:
-    internal::H264Encoder::Settings settings_;
-    bool bitRateSet_ = false;
-    bool prepared_ = false;
-    bool invalidated_ = false;
-    bool workerDone_ = false;
-    std::deque<Job> queue_;
-    bool busy_ = false;
-    cm::Time busyTime_;
-    std::vector<Surface> surfaces_;  // free ones, reused from frame to frame
-    std::thread worker_;
-    std::thread::id workerId_;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex:
+    internal::H264Encoder::Settings settings;
+    bool bitRateSet = false;
+    bool prepared = false;
+    bool invalidated = false;
+    bool workerDone = false;
+    std::deque<Job> queue;
+    bool busy = false;
+    cm::Time busyTime;
+    std::vector<Surface> surfaces;  // free ones, reused from frame to frame
+    std::thread worker;
+    std::thread::id workerId;
 
     // Owned by the worker thread once prepared:
-    internal::H264Encoder encoder_;
-    Ref<const cm::FormatDescription> description_;
-    std::vector<std::vector<uint8_t>> parameterSets_;
+    internal::H264Encoder encoder;
+    Ref<const cm::FormatDescription> description;
+    std::vector<std::vector<uint8_t>> parameterSets;
 };
 
 class CompressionSession final : public cf::internal::Object {
@@ -153,9 +153,9 @@ desktop::EncodingProperty Described(const char* key, cf::TypeRef value) {
 
 cf::Status SessionCore::setProperty(const char* key, cf::TypeRef value) {
     if (key == nullptr || value == nullptr) return cf::kStatusParameterError;
-    desktop::internal::RecordEncodingProperty(record_, Described(key, value));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (invalidated_) return kStatusInvalidSession;
+    desktop::internal::RecordEncodingProperty(record, Described(key, value));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalidated) return kStatusInvalidSession;
     const std::string name = key;
     if (name == kPropertyKeyRealTime || name == kPropertyKeyAllowFrameReordering)
         return cf::AsBoolean(value) != nullptr ? cf::kStatusOk : cf::kStatusParameterError;
@@ -173,51 +173,51 @@ cf::Status SessionCore::setProperty(const char* key, cf::TypeRef value) {
     if (!numeric) return kStatusPropertyNotSupported;
     cf::NumberRef number = cf::AsNumber(value);
     if (number == nullptr) return cf::kStatusParameterError;
-    if (prepared_) return kStatusPropertyReadOnly;
+    if (prepared) return kStatusPropertyReadOnly;
     if (name == kPropertyKeyExpectedFrameRate) {
         float rate = 0;
         cf::NumberGetValue(number, cf::NumberType::Float32, &rate);
         if (!(rate >= 0)) return cf::kStatusParameterError;
-        settings_.frameRate = rate;
+        settings.frameRate = rate;
         return cf::kStatusOk;
     }
     int32_t integer = 0;
     cf::NumberGetValue(number, cf::NumberType::SInt32, &integer);
     if (integer < 0) return cf::kStatusParameterError;
     if (name == kPropertyKeyAverageBitRate) {
-        settings_.bitRate = integer;
-        bitRateSet_ = integer > 0;
+        settings.bitRate = integer;
+        bitRateSet = integer > 0;
     } else {
-        settings_.keyFrameInterval = integer;
+        settings.keyFrameInterval = integer;
     }
     return cf::kStatusOk;
 }
 
 cf::Status SessionCore::prepare() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     return prepareLocked();
 }
 
 cf::Status SessionCore::prepareLocked() {
-    if (invalidated_) return kStatusInvalidSession;
-    if (prepared_) return cf::kStatusOk;
-    internal::H264Encoder::Settings settings = settings_;
-    settings.width = width_;
-    settings.height = height_;
+    if (invalidated) return kStatusInvalidSession;
+    if (prepared) return cf::kStatusOk;
+    internal::H264Encoder::Settings configured = settings;
+    configured.width = width;
+    configured.height = height;
     // An unknown rate (0) means the usual 30 frames per second.
-    if (!(settings.frameRate > 0)) settings.frameRate = 30;
+    if (!(configured.frameRate > 0)) configured.frameRate = 30;
     // Without an asked rate, about 0.1 bit per pixel.
-    if (!bitRateSet_)
-        settings.bitRate = int(std::min<double>(double(width_) * height_ * settings.frameRate * 0.1, 50e6));
-    if (!encoder_.Open(settings)) return kStatusEncoderFailed;
-    prepared_ = true;
+    if (!bitRateSet)
+        configured.bitRate = int(std::min<double>(double(width) * height * configured.frameRate * 0.1, 50e6));
+    if (!encoder.Open(configured)) return kStatusEncoderFailed;
+    prepared = true;
     return cf::kStatusOk;
 }
 
 Surface SessionCore::takeSurfaceLocked() {
-    if (surfaces_.empty()) return std::make_unique<std::vector<uint8_t>>(internal::H264Encoder::I420Size(width_, height_));
-    Surface surface = std::move(surfaces_.back());
-    surfaces_.pop_back();
+    if (surfaces.empty()) return std::make_unique<std::vector<uint8_t>>(internal::H264Encoder::I420Size(width, height));
+    Surface surface = std::move(surfaces.back());
+    surfaces.pop_back();
     return surface;
 }
 
@@ -228,8 +228,8 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
                                void* sourceFrameRefCon) {
     if (cf::internal::Downcast<cv::PixelBuffer>(image, Kind::PixelBuffer) == nullptr || !cm::TimeIsValid(pts))
         return cf::kStatusParameterError;
-    if (cv::PixelBufferGetWidth(image) != size_t(width_) ||
-        cv::PixelBufferGetHeight(image) != size_t(height_))
+    if (cv::PixelBufferGetWidth(image) != size_t(width) ||
+        cv::PixelBufferGetHeight(image) != size_t(height))
         return cf::kStatusParameterError;
     Job job;
     job.presentationTime = pts;
@@ -237,99 +237,99 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
         cf::AsBoolean(cf::DictionaryGetValue(properties, kEncodeFrameOptionKeyForceKeyFrame)));
     job.sourceFrameRefCon = sourceFrameRefCon;
 
-    std::unique_lock<std::mutex> lock(mutex_);
-    const cf::Status prepared = prepareLocked();
-    if (prepared != cf::kStatusOk) return prepared;
+    std::unique_lock<std::mutex> lock(mutex);
+    const cf::Status status = prepareLocked();
+    if (status != cf::kStatusOk) return status;
     // From its own output function the session must not wait for itself.
-    if (std::this_thread::get_id() != workerId_)
-        changed_.wait(lock, [&] { return invalidated_ || queue_.size() < kMaxPendingFrames; });
-    if (invalidated_) return kStatusInvalidSession;
+    if (std::this_thread::get_id() != workerId)
+        changed.wait(lock, [&] { return invalidated || queue.size() < kMaxPendingFrames; });
+    if (invalidated) return kStatusInvalidSession;
     job.surface = takeSurfaceLocked();
     lock.unlock();
 
     bool converted = false;
     if (cv::PixelBufferLockBaseAddress(image, cv::kLockReadOnly) == cf::kStatusOk) {
         converted = internal::H264Encoder::ToI420(cv::PixelBufferGetBaseAddress(image),
-                                                  int(cv::PixelBufferGetBytesPerRow(image)), width_, height_,
+                                                  int(cv::PixelBufferGetBytesPerRow(image)), width, height,
                                                   job.surface->data());
         cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
     }
 
     lock.lock();
     if (!converted) {
-        surfaces_.push_back(std::move(job.surface));
+        surfaces.push_back(std::move(job.surface));
         return kStatusEncoderFailed;
     }
-    if (invalidated_) return kStatusInvalidSession;
-    queue_.push_back(std::move(job));
-    changed_.notify_all();
+    if (invalidated) return kStatusInvalidSession;
+    queue.push_back(std::move(job));
+    changed.notify_all();
     return cf::kStatusOk;
 }
 
 cf::Status SessionCore::complete(cm::Time until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (std::this_thread::get_id() == workerId_) return kStatusWrongThread;
-    changed_.wait(lock, [&] {
-        if (invalidated_) return true;
-        if (busy_ && NotAfter(busyTime_, until)) return false;
-        return std::none_of(queue_.begin(), queue_.end(),
+    std::unique_lock<std::mutex> lock(mutex);
+    if (std::this_thread::get_id() == workerId) return kStatusWrongThread;
+    changed.wait(lock, [&] {
+        if (invalidated) return true;
+        if (busy && NotAfter(busyTime, until)) return false;
+        return std::none_of(queue.begin(), queue.end(),
                             [&](const Job& job) { return NotAfter(job.presentationTime, until); });
     });
-    return invalidated_ ? kStatusInvalidSession : cf::kStatusOk;
+    return invalidated ? kStatusInvalidSession : cf::kStatusOk;
 }
 
 void SessionCore::invalidate() {
     std::deque<Job> dropped;
-    std::thread worker;
+    std::thread oldWorker;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        invalidated_ = true;
-        dropped.swap(queue_);
-        worker = std::move(worker_);
-        changed_.notify_all();
-        if (std::this_thread::get_id() == workerId_) {
+        std::unique_lock<std::mutex> lock(mutex);
+        invalidated = true;
+        dropped.swap(queue);
+        oldWorker = std::move(worker);
+        changed.notify_all();
+        if (std::this_thread::get_id() == workerId) {
             // Called from the output function: the thread ends when it returns.
-            if (worker.joinable()) worker.detach();
+            if (oldWorker.joinable()) oldWorker.detach();
             return;
         }
-        if (!worker.joinable()) {
+        if (!oldWorker.joinable()) {
             // Another caller is joining; wait for the thread all the same.
-            changed_.wait(lock, [&] { return workerDone_; });
+            changed.wait(lock, [&] { return workerDone; });
             return;
         }
     }
-    worker.join();
+    oldWorker.join();
 }
 
 void SessionCore::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed_.wait(lock, [&] { return invalidated_ || !queue_.empty(); });
-        if (invalidated_) break;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        busyTime_ = job.presentationTime;
-        changed_.notify_all();
+        changed.wait(lock, [&] { return invalidated || !queue.empty(); });
+        if (invalidated) break;
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        busyTime = job.presentationTime;
+        changed.notify_all();
         lock.unlock();
         process(job);
         lock.lock();
-        surfaces_.push_back(std::move(job.surface));
-        busy_ = false;
-        changed_.notify_all();
+        surfaces.push_back(std::move(job.surface));
+        busy = false;
+        changed.notify_all();
     }
-    workerDone_ = true;
-    changed_.notify_all();
+    workerDone = true;
+    changed.notify_all();
 }
 
 void SessionCore::process(Job& job) {
     internal::H264Encoder::Frame frame;
     const int64_t timeMs = int64_t(std::llround(cm::TimeGetSeconds(job.presentationTime) * 1000));
-    const bool ok = encoder_.Encode(job.surface->data(), job.forceKeyFrame, timeMs, frame);
+    const bool ok = encoder.Encode(job.surface->data(), job.forceKeyFrame, timeMs, frame);
     if (!ok) return deliver(job, kStatusEncoderFailed, 0, nullptr);
     if (frame.skipped) return deliver(job, cf::kStatusOk, kEncodeInfoFrameDropped, nullptr);
 
-    if (!frame.parameterSets.empty() && frame.parameterSets != parameterSets_) {
+    if (!frame.parameterSets.empty() && frame.parameterSets != parameterSets) {
         std::vector<const uint8_t*> sets;
         std::vector<size_t> sizes;
         for (const auto& set : frame.parameterSets) {
@@ -339,8 +339,8 @@ void SessionCore::process(Job& job) {
         cm::FormatDescriptionRef made = nullptr;
         if (cm::VideoFormatDescriptionCreateFromH264ParameterSets(sets.size(), sets.data(), sizes.data(), 4,
                                                                   &made) == cf::kStatusOk) {
-            description_ = Ref<const cm::FormatDescription>(static_cast<const cm::FormatDescription*>(made));
-            parameterSets_ = std::move(frame.parameterSets);
+            description = Ref<const cm::FormatDescription>(static_cast<const cm::FormatDescription*>(made));
+            parameterSets = std::move(frame.parameterSets);
         }
     }
 
@@ -352,7 +352,7 @@ void SessionCore::process(Job& job) {
     Ref<const cm::BlockBuffer> block(static_cast<const cm::BlockBuffer*>(
         cm::BlockBufferCreateWithData(frame.nalUnits.data(), frame.nalUnits.size())));
     cm::SampleBufferRef sample = nullptr;
-    if (cm::SampleBufferCreate(block.get(), description_.get(), 1, job.presentationTime, attachments.get(),
+    if (cm::SampleBufferCreate(block.get(), description.get(), 1, job.presentationTime, attachments.get(),
                                &sample) != cf::kStatusOk)
         return deliver(job, kStatusEncoderFailed, 0, nullptr);
     deliver(job, cf::kStatusOk, 0, sample);
@@ -362,10 +362,10 @@ void SessionCore::process(Job& job) {
 void SessionCore::deliver(const Job& job, cf::Status status, EncodeInfoFlags flags,
                           cm::SampleBufferRef sample) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (invalidated_) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (invalidated) return;
     }
-    callback_(refCon_, job.sourceFrameRefCon, status, flags, sample);
+    callback(refCon, job.sourceFrameRefCon, status, flags, sample);
 }
 
 cf::Status CompressionSessionCreate(int32_t width, int32_t height, uint32_t codecType,

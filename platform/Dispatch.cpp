@@ -17,17 +17,17 @@ namespace {
 // Runs its items on `threads` threads; joined when the last reference goes.
 class ThreadQueue final : public Queue {
 public:
-    explicit ThreadQueue(size_t threads) : state_(std::make_shared<State>()) {
-        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([state = state_] { Run(*state); });
+    explicit ThreadQueue(size_t threads) : state(std::make_shared<State>()) {
+        for (size_t i = 0; i < threads; ++i) workers.emplace_back([state = state] { Run(*state); });
     }
 
     ~ThreadQueue() override {
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->closing = true;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->closing = true;
         }
-        state_->wake.notify_all();
-        for (std::thread& worker : workers_) {
+        state->wake.notify_all();
+        for (std::thread& worker : workers) {
             // The last reference may go in one of the queue's own items; that thread
             // keeps the state alive and ends by itself.
             if (worker.get_id() == std::this_thread::get_id())
@@ -39,10 +39,10 @@ public:
 
     void push(std::function<void()> work) override {
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->items.push_back(std::move(work));
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->items.push_back(std::move(work));
         }
-        state_->wake.notify_one();
+        state->wake.notify_one();
     }
 
 private:
@@ -68,8 +68,8 @@ private:
         }
     }
 
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> workers_;
+    std::shared_ptr<State> state;
+    std::vector<std::thread> workers;
 };
 
 }  // namespace
@@ -115,39 +115,39 @@ Time TimeFrom(Time when, int64_t deltaNanoseconds) {
 
 class Semaphore {
 public:
-    explicit Semaphore(long value) : value_(value) {}
+    explicit Semaphore(long initial) : value(initial) {}
 
     long signal() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++value_;
-        const bool woke = waiters_ > 0;
-        wake_.notify_one();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++value;
+        const bool woke = waiters > 0;
+        wake.notify_one();
         return woke ? 1 : 0;
     }
 
     long wait(Time deadline) {
         // Made before the lock is taken, and so let go after it is released.
-        internal::Sleeper clock(internal::CurrentClock(), mutex_, wake_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiters_;
+        internal::Sleeper clock(internal::CurrentClock(), mutex, wake);
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiters;
         internal::TimePoint until = internal::kNever;
         if (deadline == kTimeNow)
             until = clock.Now();
         else if (deadline != kTimeForever)
             until = internal::TimePoint(std::chrono::duration_cast<internal::TimePoint::duration>(
                 std::chrono::nanoseconds(deadline)));
-        const bool ok = clock.WaitUntil(lock, until, [&] { return value_ > 0; });
-        --waiters_;
+        const bool ok = clock.WaitUntil(lock, until, [&] { return value > 0; });
+        --waiters;
         if (!ok) return 1;
-        --value_;
+        --value;
         return 0;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    long value_;        // guarded by mutex_
-    long waiters_ = 0;  // guarded by mutex_
+    std::mutex mutex;
+    std::condition_variable wake;
+    long value;        // guarded by mutex
+    long waiters = 0;  // guarded by mutex
 };
 
 SemaphoreRef SemaphoreCreate(long value) {

@@ -74,23 +74,23 @@ PLATFORM_EXPORT EventModifierFlags ModifierFlagsFromToolkit(const ToolkitModifie
 
 class PLATFORM_EXPORT Event final : public virtual Object {
 public:
-    EventType Type() const { return type_; }
-    EventModifierFlags ModifierFlags() const { return modifierFlags_; }
+    EventType Type() const { return type; }
+    EventModifierFlags ModifierFlags() const { return modifierFlags; }
     // Key events: the text the key gives with no modifier but Shift; empty for other
     // events.
-    const std::string& CharactersIgnoringModifiers() const { return charactersIgnoringModifiers_; }
-    const std::string& Characters() const { return characters_; }
+    const std::string& CharactersIgnoringModifiers() const { return charactersIgnoringModifiers; }
+    const std::string& Characters() const { return characters; }
     // The framework window the event belongs to; 0 for a window of the toolkit's own
     // (a dialog, the inspector).
-    int64_t WindowNumber() const { return windowNumber_; }
+    int64_t WindowNumber() const { return windowNumber; }
     // Null when the window is not a framework window or is gone.
     Window* GetWindow() const;
     // In the window's coordinates (origin top left); (0, 0) for key events.
-    cg::Point LocationInWindow() const { return location_; }
+    cg::Point LocationInWindow() const { return location; }
     // 0 left, 1 right, 2 and up the other buttons.
-    int64_t ButtonNumber() const { return buttonNumber_; }
+    int64_t ButtonNumber() const { return buttonNumber; }
     // Seconds since the system started.
-    double Timestamp() const { return timestamp_; }
+    double Timestamp() const { return timestamp; }
     const objc::Class& GetClass() const override;
     std::string Description() const override;
 
@@ -116,19 +116,19 @@ public:
     };
     explicit Event(const Fields& fields);
     // The toolkit's own event this one was made from, for the platform.
-    void* ToolkitEvent() const { return toolkitEvent_; }
-    void SetToolkitEvent(void* event) { toolkitEvent_ = event; }
+    void* ToolkitEvent() const { return toolkitEvent; }
+    void SetToolkitEvent(void* event) { toolkitEvent = event; }
 
 private:
-    EventType type_;
-    EventModifierFlags modifierFlags_;
-    std::string characters_;
-    std::string charactersIgnoringModifiers_;
-    int64_t windowNumber_;
-    cg::Point location_;
-    int64_t buttonNumber_;
-    double timestamp_;
-    void* toolkitEvent_ = nullptr;  // lent for the dispatch
+    EventType type;
+    EventModifierFlags modifierFlags;
+    std::string characters;
+    std::string charactersIgnoringModifiers;
+    int64_t windowNumber;
+    cg::Point location;
+    int64_t buttonNumber;
+    double timestamp;
+    void* toolkitEvent = nullptr;  // lent for the dispatch
 };
 
 }  // namespace ns

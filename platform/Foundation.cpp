@@ -40,52 +40,52 @@ void internal::DefineFrameworkMethod(const std::string& selector, Imp imp) {
     FrameworkMethods().emplace(selector, std::move(imp));
 }
 
-Selector::Selector(const std::string& name) {
+Selector::Selector(const std::string& newName) {
     std::lock_guard<std::mutex> lock(RuntimeMutex());
-    name_ = &*SelectorNames().insert(name).first;
+    name = &*SelectorNames().insert(newName).first;
 }
 
 const std::string& Selector::Name() const {
     static const std::string empty;
-    return name_ ? *name_ : empty;
+    return name ? *name : empty;
 }
 
 bool Class::IsSubclassOf(const Class& other) const {
-    for (const Class* cls = this; cls != nullptr; cls = cls->superclass_)
+    for (const Class* cls = this; cls != nullptr; cls = cls->superclass)
         if (cls == &other) return true;
     return false;
 }
 
-const Ivar* Class::InstanceVariable(const std::string& name) const {
-    for (const Class* cls = this; cls != nullptr; cls = cls->superclass_)
-        for (const Ivar* ivar : cls->ivars_)
-            if (ivar->Name() == name) return ivar;
+const Ivar* Class::InstanceVariable(const std::string& newName) const {
+    for (const Class* cls = this; cls != nullptr; cls = cls->superclass)
+        for (const Ivar* ivar : cls->ivars)
+            if (ivar->Name() == newName) return ivar;
     return nullptr;
 }
 
 const Imp* Class::MethodFor(Selector selector) const {
-    for (const Class* cls = this; cls != nullptr; cls = cls->superclass_)
-        for (const auto& [sel, imp] : cls->methods_)
+    for (const Class* cls = this; cls != nullptr; cls = cls->superclass)
+        for (const auto& [sel, imp] : cls->methods)
             if (sel == selector) return &imp;
     return nullptr;
 }
 
 ClassBuilder::ClassBuilder(std::string name, const Class* superclass)
-    : class_(new Class(std::move(name), superclass)) {}
+    : builtClass(new Class(std::move(name), superclass)) {}
 
 ClassBuilder::~ClassBuilder() {
-    if (!class_) return;
-    for (Ivar* ivar : class_->ivars_) delete ivar;
-    delete class_;
+    if (!builtClass) return;
+    for (Ivar* ivar : builtClass->ivars) delete ivar;
+    delete builtClass;
 }
 
 ClassBuilder& ClassBuilder::AddIvar(const std::string& name) {
-    class_->ivars_.push_back(new Ivar(name, class_));
+    builtClass->ivars.push_back(new Ivar(name, builtClass));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::AddMethod(const std::string& selector, Imp imp) {
-    class_->methods_.emplace_back(Selector(selector), std::move(imp));
+    builtClass->methods.emplace_back(Selector(selector), std::move(imp));
     return *this;
 }
 
@@ -98,15 +98,15 @@ ClassBuilder& ClassBuilder::AddFrameworkMethod(const std::string& selector) {
         if (it != FrameworkMethods().end()) imp = it->second;
     }
     if (!imp) throw ns::Exception("NSInvalidArgumentException", "no framework method " + selector);
-    class_->methods_.emplace_back(sel, std::move(*imp));
+    builtClass->methods.emplace_back(sel, std::move(*imp));
     return *this;
 }
 
 const Class& ClassBuilder::Register() {
     std::lock_guard<std::mutex> lock(RuntimeMutex());
-    auto [it, added] = Classes().emplace(class_->Name(), class_);
-    if (!added) throw ns::Exception("NSInvalidArgumentException", "class " + class_->Name() + " is already registered");
-    return *std::exchange(class_, nullptr);
+    auto [it, added] = Classes().emplace(builtClass->Name(), builtClass);
+    if (!added) throw ns::Exception("NSInvalidArgumentException", "class " + builtClass->Name() + " is already registered");
+    return *std::exchange(builtClass, nullptr);
 }
 
 const Class* GetClass(const std::string& name) {
@@ -121,7 +121,7 @@ const Ivar* ClassGetInstanceVariable(const Class* cls, const std::string& name) 
 
 uintptr_t ObjectGetIvar(const ns::Object* object, const Ivar* ivar) {
     if (!object || !ivar) return 0;
-    for (const auto& [owner, value] : object->ivars_)
+    for (const auto& [owner, value] : object->ivars)
         if (owner == ivar) return value;
     return 0;
 }
@@ -130,19 +130,19 @@ void ObjectSetIvar(ns::Object* object, const Ivar* ivar, uintptr_t value) {
     if (!object || !ivar) return;
     if (!object->GetClass().IsSubclassOf(ivar->Owner()))
         throw ns::Exception("NSInvalidArgumentException", "ivar " + ivar->Name() + " is not of " + object->ClassName());
-    for (auto& [owner, stored] : object->ivars_)
+    for (auto& [owner, stored] : object->ivars)
         if (owner == ivar) {
             stored = value;
             return;
         }
-    object->ivars_.emplace_back(ivar, value);
+    object->ivars.emplace_back(ivar, value);
 }
 
 }  // namespace objc
 
 namespace ns {
 
-Exception::Exception(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
+Exception::Exception(std::string newName, std::string newReason) : name(std::move(newName)), reason(std::move(newReason)) {}
 
 bool internal::WeakControl::TryRetain() {
     long count = strong.load(std::memory_order_relaxed);
@@ -155,22 +155,22 @@ void internal::WeakControl::ReleaseWeak() {
     if (weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-Object::Object() : control_(new internal::WeakControl) {}
+Object::Object() : control(new internal::WeakControl) {}
 
 Object::~Object() {
-    control_->ReleaseWeak();
+    control->ReleaseWeak();
 }
 
 void Object::Retain() const {
-    control_->strong.fetch_add(1, std::memory_order_relaxed);
+    control->strong.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Object::Release() const {
-    if (control_->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (control->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 long Object::RetainCount() const {
-    return control_->strong.load(std::memory_order_relaxed);
+    return control->strong.load(std::memory_order_relaxed);
 }
 
 const objc::Class& Object::StaticClass() {
@@ -280,12 +280,12 @@ const objc::Class& Number::GetClass() const {
 }
 
 std::string Number::Description() const {
-    if (boolean_) return value_ != 0 ? "1" : "0";
+    if (boolean) return value != 0 ? "1" : "0";
     char text[64];
-    if (std::isfinite(value_) && value_ == std::floor(value_) && std::fabs(value_) < 1e18)
-        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value_));
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e18)
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
     else
-        std::snprintf(text, sizeof text, "%.17g", value_);
+        std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
@@ -305,17 +305,17 @@ const objc::Class& Array::GetClass() const {
 }
 
 std::string Array::Description() const {
-    if (items_.empty()) return "(\n)";
+    if (items.empty()) return "(\n)";
     std::string out = "(";
-    for (size_t i = 0; i < items_.size(); ++i) {
-        out += "\n    " + Indent(ItemDescription(items_[i].get()));
-        if (i + 1 < items_.size()) out += ",";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += "\n    " + Indent(ItemDescription(items[i].get()));
+        if (i + 1 < items.size()) out += ",";
     }
     return out + "\n)";
 }
 
 Object* Dictionary::ObjectForKey(const std::string& key) const {
-    for (const auto& [name, value] : entries_)
+    for (const auto& [name, value] : entries)
         if (name == key) return value.get();
     return nullptr;
 }
@@ -327,7 +327,7 @@ const objc::Class& Dictionary::GetClass() const {
 
 std::string Dictionary::Description() const {
     std::vector<const std::pair<std::string, Ref<Object>>*> sorted;
-    for (const auto& entry : entries_) sorted.push_back(&entry);
+    for (const auto& entry : entries) sorted.push_back(&entry);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::string out = "{";
     for (const auto* entry : sorted) {
@@ -345,7 +345,7 @@ std::string DescriptionOfStrings(const std::vector<std::string>& texts) {
 
 std::string Error::UserInfoDescription() const {
     std::vector<std::pair<std::string, Ref<Object>>> entries;
-    for (const auto& [key, value] : userInfo_) entries.emplace_back(key, MakeRef<String>(value));
+    for (const auto& [key, value] : userInfo) entries.emplace_back(key, MakeRef<String>(value));
     return Dictionary(std::move(entries)).Description();
 }
 
@@ -397,17 +397,17 @@ URL URL::FileURLWithPath(const std::string& path) {
 }
 
 std::string URL::Scheme() const {
-    const size_t colon = text_.find(':');
-    const size_t stop = text_.find_first_of("/?#");
+    const size_t colon = text.find(':');
+    const size_t stop = text.find_first_of("/?#");
     if (colon == std::string::npos || (stop != std::string::npos && stop < colon)) return "";
-    std::string scheme = text_.substr(0, colon);
+    std::string scheme = text.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return scheme;
 }
 
 std::string URL::Path() const {
     if (!IsFileURL()) return "";
-    std::string rest = text_.substr(text_.find(':') + 1);
+    std::string rest = text.substr(text.find(':') + 1);
     if (rest.rfind("//", 0) == 0) {
         const size_t slash = rest.find('/', 2);
         rest = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -431,7 +431,7 @@ Date Date::Now() {
 }
 
 Date Date::WithTimeIntervalSinceNow(double seconds) {
-    return Date(Now().seconds_ + seconds);
+    return Date(Now().seconds + seconds);
 }
 
 Date Date::DistantFuture() {
@@ -439,7 +439,7 @@ Date Date::DistantFuture() {
 }
 
 double Date::TimeIntervalSinceNow() const {
-    return seconds_ - Now().seconds_;
+    return seconds - Now().seconds;
 }
 
 namespace {

@@ -34,12 +34,12 @@ public:
     Selector() = default;
     explicit Selector(const std::string& name);
     const std::string& Name() const;
-    bool IsNull() const { return name_ == nullptr; }
-    bool operator==(const Selector& other) const { return name_ == other.name_; }
-    bool operator!=(const Selector& other) const { return name_ != other.name_; }
+    bool IsNull() const { return name == nullptr; }
+    bool operator==(const Selector& other) const { return name == other.name; }
+    bool operator!=(const Selector& other) const { return name != other.name; }
 
 private:
-    const std::string* name_ = nullptr;
+    const std::string* name = nullptr;
 };
 
 class Class;
@@ -48,14 +48,14 @@ class Class;
 // holds it, never an address the runtime looks through.
 class PLATFORM_EXPORT Ivar {
 public:
-    const std::string& Name() const { return name_; }
-    const Class& Owner() const { return *owner_; }
+    const std::string& Name() const { return name; }
+    const Class& Owner() const { return *owner; }
 
 private:
     friend class ClassBuilder;
-    Ivar(std::string name, const Class* owner) : name_(std::move(name)), owner_(owner) {}
-    std::string name_;
-    const Class* owner_;
+    Ivar(std::string newName, const Class* newOwner) : name(std::move(newName)), owner(newOwner) {}
+    std::string name;
+    const Class* owner;
 };
 
 // What a method does when it is sent by name: the receiver and one object argument
@@ -68,9 +68,9 @@ public:
     Class(const Class&) = delete;
     Class& operator=(const Class&) = delete;
 
-    const std::string& Name() const { return name_; }
+    const std::string& Name() const { return name; }
     // Null for a root class.
-    const Class* Superclass() const { return superclass_; }
+    const Class* Superclass() const { return superclass; }
     bool IsSubclassOf(const Class& other) const;
     // The instance variable of this name of this class or of a superclass; null when
     // there is none.
@@ -81,12 +81,12 @@ public:
 
 private:
     friend class ClassBuilder;
-    Class(std::string name, const Class* superclass) : name_(std::move(name)), superclass_(superclass) {}
+    Class(std::string newName, const Class* newSuperclass) : name(std::move(newName)), superclass(newSuperclass) {}
     ~Class() = default;
-    std::string name_;
-    const Class* superclass_;
-    std::vector<Ivar*> ivars_;
-    std::vector<std::pair<Selector, Imp>> methods_;
+    std::string name;
+    const Class* superclass;
+    std::vector<Ivar*> ivars;
+    std::vector<std::pair<Selector, Imp>> methods;
 };
 
 // Defines a class once; classes live until the process ends. Registering a name that
@@ -107,7 +107,7 @@ public:
     const Class& Register();
 
 private:
-    Class* class_;
+    Class* builtClass;
 };
 
 // The class registered under a name, or null.
@@ -126,13 +126,13 @@ namespace ns {
 class PLATFORM_EXPORT Exception : public std::exception {
 public:
     Exception(std::string name, std::string reason);
-    const std::string& Name() const { return name_; }
-    const std::string& Reason() const { return reason_; }
-    const char* what() const noexcept override { return reason_.c_str(); }
+    const std::string& Name() const { return name; }
+    const std::string& Reason() const { return reason; }
+    const char* what() const noexcept override { return reason.c_str(); }
 
 private:
-    std::string name_;
-    std::string reason_;
+    std::string name;
+    std::string reason;
 };
 
 namespace internal {
@@ -171,13 +171,13 @@ public:
     virtual Object* ValueForKey(const std::string& key);
     virtual void SetValueForKey(Object* value, const std::string& key);
 
-    internal::WeakControl* WeakControlBlock() const { return control_; }
+    internal::WeakControl* WeakControlBlock() const { return control; }
 
 private:
-    internal::WeakControl* control_;
+    internal::WeakControl* control;
     friend uintptr_t objc::ObjectGetIvar(const Object*, const objc::Ivar*);
     friend void objc::ObjectSetIvar(Object*, const objc::Ivar*, uintptr_t);
-    std::vector<std::pair<const objc::Ivar*, uintptr_t>> ivars_;  // main thread
+    std::vector<std::pair<const objc::Ivar*, uintptr_t>> ivars;  // main thread
 };
 
 namespace internal {
@@ -197,37 +197,37 @@ public:
     Ref() = default;
     Ref(std::nullptr_t) {}
     // Takes a reference of its own.
-    Ref(T* object) : ptr_(object) {
-        if (ptr_) ptr_->Retain();
+    Ref(T* object) : ptr(object) {
+        if (ptr) ptr->Retain();
     }
-    Ref(const Ref& other) : Ref(other.ptr_) {}
+    Ref(const Ref& other) : Ref(other.ptr) {}
     template <class U>
     Ref(const Ref<U>& other) : Ref(static_cast<T*>(other.get())) {}
-    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref(Ref&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
     Ref& operator=(Ref other) noexcept {
-        std::swap(ptr_, other.ptr_);
+        std::swap(ptr, other.ptr);
         return *this;
     }
     ~Ref() {
-        if (ptr_) ptr_->Release();
+        if (ptr) ptr->Release();
     }
     // Takes over the reference that `object` carries (a new object's, or a leaked one).
     static Ref Adopt(T* object) {
         Ref ref;
-        ref.ptr_ = object;
+        ref.ptr = object;
         return ref;
     }
     // Gives the reference up to the caller, who must hand it back to Adopt or release it.
-    T* Leak() { return std::exchange(ptr_, nullptr); }
-    T* get() const { return ptr_; }
-    T* operator->() const { return ptr_; }
-    T& operator*() const { return *ptr_; }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    bool operator==(const Ref& other) const { return ptr_ == other.ptr_; }
-    bool operator!=(const Ref& other) const { return ptr_ != other.ptr_; }
+    T* Leak() { return std::exchange(ptr, nullptr); }
+    T* get() const { return ptr; }
+    T* operator->() const { return ptr; }
+    T& operator*() const { return *ptr; }
+    explicit operator bool() const { return ptr != nullptr; }
+    bool operator==(const Ref& other) const { return ptr == other.ptr; }
+    bool operator!=(const Ref& other) const { return ptr != other.ptr; }
 
 private:
-    T* ptr_ = nullptr;
+    T* ptr = nullptr;
 };
 
 // A new object of class T, owned by the returned reference.
@@ -259,44 +259,44 @@ public:
     ~Weak() { clear(); }
 
     Ref<T> Lock() const {
-        if (!control_ || !control_->TryRetain()) return nullptr;
-        return Ref<T>::Adopt(ptr_);
+        if (!control || !control->TryRetain()) return nullptr;
+        return Ref<T>::Adopt(ptr);
     }
     // Whether it pointed at this object, alive or not.
-    bool Is(const T* object) const { return control_ != nullptr && ptr_ == object; }
+    bool Is(const T* object) const { return control != nullptr && ptr == object; }
 
 private:
     void reset(T* object) {
         clear();
         if (!object) return;
-        ptr_ = object;
-        control_ = object->WeakControlBlock();
-        control_->weak.fetch_add(1, std::memory_order_relaxed);
+        ptr = object;
+        control = object->WeakControlBlock();
+        control->weak.fetch_add(1, std::memory_order_relaxed);
     }
     void copyFrom(const Weak& other) {
-        ptr_ = other.ptr_;
-        control_ = other.control_;
-        if (control_) control_->weak.fetch_add(1, std::memory_order_relaxed);
+        ptr = other.ptr;
+        control = other.control;
+        if (control) control->weak.fetch_add(1, std::memory_order_relaxed);
     }
     void clear() {
-        if (control_) control_->ReleaseWeak();
-        control_ = nullptr;
-        ptr_ = nullptr;
+        if (control) control->ReleaseWeak();
+        control = nullptr;
+        ptr = nullptr;
     }
-    T* ptr_ = nullptr;
-    internal::WeakControl* control_ = nullptr;
+    T* ptr = nullptr;
+    internal::WeakControl* control = nullptr;
 };
 
 // A boxed string (what scripts give back for a string).
 class PLATFORM_EXPORT String final : public virtual Object {
 public:
-    explicit String(std::string value) : value_(std::move(value)) {}
-    const std::string& Value() const { return value_; }
+    explicit String(std::string newValue) : value(std::move(newValue)) {}
+    const std::string& Value() const { return value; }
     const objc::Class& GetClass() const override;
-    std::string Description() const override { return value_; }
+    std::string Description() const override { return value; }
 
 private:
-    std::string value_;
+    std::string value;
 };
 
 // A boxed boolean or number.
@@ -304,19 +304,19 @@ class PLATFORM_EXPORT Number final : public virtual Object {
 public:
     static Ref<Number> WithBool(bool value);
     static Ref<Number> WithDouble(double value);
-    bool BoolValue() const { return value_ != 0; }
-    double DoubleValue() const { return value_; }
-    int64_t IntegerValue() const { return static_cast<int64_t>(value_); }
-    bool IsBoolean() const { return boolean_; }
+    bool BoolValue() const { return value != 0; }
+    double DoubleValue() const { return value; }
+    int64_t IntegerValue() const { return static_cast<int64_t>(value); }
+    bool IsBoolean() const { return boolean; }
     const objc::Class& GetClass() const override;
     // "1"/"0" for booleans, integers without a fraction, others to 17 digits.
     std::string Description() const override;
 
-    Number(double value, bool boolean) : value_(value), boolean_(boolean) {}
+    Number(double newValue, bool newBoolean) : value(newValue), boolean(newBoolean) {}
 
 private:
-    double value_;
-    bool boolean_;
+    double value;
+    bool boolean;
 };
 
 // The object that stands for null inside collections ("<null>").
@@ -329,21 +329,21 @@ public:
 
 class PLATFORM_EXPORT Array final : public virtual Object {
 public:
-    explicit Array(std::vector<Ref<Object>> items) : items_(std::move(items)) {}
-    const std::vector<Ref<Object>>& Items() const { return items_; }
+    explicit Array(std::vector<Ref<Object>> newItems) : items(std::move(newItems)) {}
+    const std::vector<Ref<Object>>& Items() const { return items; }
     const objc::Class& GetClass() const override;
     // "(\n    a,\n    b\n)"
     std::string Description() const override;
 
 private:
-    std::vector<Ref<Object>> items_;
+    std::vector<Ref<Object>> items;
 };
 
 class PLATFORM_EXPORT Dictionary final : public virtual Object {
 public:
-    explicit Dictionary(std::vector<std::pair<std::string, Ref<Object>>> entries)
-        : entries_(std::move(entries)) {}
-    const std::vector<std::pair<std::string, Ref<Object>>>& Entries() const { return entries_; }
+    explicit Dictionary(std::vector<std::pair<std::string, Ref<Object>>> newEntries)
+        : entries(std::move(newEntries)) {}
+    const std::vector<std::pair<std::string, Ref<Object>>>& Entries() const { return entries; }
     // Null when the key is absent.
     Object* ObjectForKey(const std::string& key) const;
     const objc::Class& GetClass() const override;
@@ -351,7 +351,7 @@ public:
     std::string Description() const override;
 
 private:
-    std::vector<std::pair<std::string, Ref<Object>>> entries_;
+    std::vector<std::pair<std::string, Ref<Object>>> entries;
 };
 
 // The description of a list of texts, as an array of strings describes itself.
@@ -365,17 +365,17 @@ public:
     static std::optional<URL> WithString(const std::string& text);
     // A file URL for an absolute path, percent-encoded.
     static URL FileURLWithPath(const std::string& path);
-    const std::string& AbsoluteString() const { return text_; }
+    const std::string& AbsoluteString() const { return text; }
     // The scheme in lower case; empty for a relative reference.
     std::string Scheme() const;
     bool IsFileURL() const { return Scheme() == "file"; }
     // The decoded path of a file URL; empty for other URLs.
     std::string Path() const;
-    bool operator==(const URL& other) const { return text_ == other.text_; }
+    bool operator==(const URL& other) const { return text == other.text; }
 
 private:
-    explicit URL(std::string text) : text_(std::move(text)) {}
-    std::string text_;
+    explicit URL(std::string newText) : text(std::move(newText)) {}
+    std::string text;
 };
 
 // A point in time on the monotonic clock, in seconds.
@@ -385,11 +385,11 @@ public:
     static Date WithTimeIntervalSinceNow(double seconds);
     static Date DistantFuture();
     double TimeIntervalSinceNow() const;
-    double Seconds() const { return seconds_; }
+    double Seconds() const { return seconds; }
 
 private:
-    explicit Date(double seconds) : seconds_(seconds) {}
-    double seconds_;
+    explicit Date(double newSeconds) : seconds(newSeconds) {}
+    double seconds;
 };
 
 // The point-in-rectangle test of the framework: minimum edges inside, maximum edges

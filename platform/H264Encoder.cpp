@@ -6,38 +6,38 @@
 namespace vt::internal {
 
 H264Encoder::~H264Encoder() {
-    if (encoder_ != nullptr) {
-        encoder_->Uninitialize();
-        WelsDestroySVCEncoder(encoder_);
+    if (encoder != nullptr) {
+        encoder->Uninitialize();
+        WelsDestroySVCEncoder(encoder);
     }
 }
 
-bool H264Encoder::Open(const Settings& settings) {
-    if (encoder_ != nullptr || settings.width <= 0 || settings.height <= 0) return false;
-    if (WelsCreateSVCEncoder(&encoder_) != 0 || encoder_ == nullptr) return false;
+bool H264Encoder::Open(const Settings& newSettings) {
+    if (encoder != nullptr || newSettings.width <= 0 || newSettings.height <= 0) return false;
+    if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return false;
     // Before initialising, so that its parameter warnings stay quiet too.
     int quiet = WELS_LOG_QUIET;
-    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
 
     SEncParamExt p;
-    encoder_->GetDefaultParams(&p);
+    encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = settings.width;
-    p.iPicHeight = settings.height;
-    p.iTargetBitrate = settings.bitRate;
+    p.iPicWidth = newSettings.width;
+    p.iPicHeight = newSettings.height;
+    p.iTargetBitrate = newSettings.bitRate;
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = settings.frameRate;
+    p.fMaxFrameRate = newSettings.frameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = settings.width;
-    layer.iVideoHeight = settings.height;
-    layer.fFrameRate = settings.frameRate;
-    layer.iSpatialBitrate = settings.bitRate;
+    layer.iVideoWidth = newSettings.width;
+    layer.iVideoHeight = newSettings.height;
+    layer.fFrameRate = newSettings.frameRate;
+    layer.iSpatialBitrate = newSettings.bitRate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    p.uiIntraPeriod = unsigned(settings.keyFrameInterval);
+    p.uiIntraPeriod = unsigned(newSettings.keyFrameInterval);
     p.iNumRefFrame = 1;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bEnableFrameSkip = false;
@@ -47,14 +47,14 @@ bool H264Encoder::Open(const Settings& settings) {
     // The whole QP range, so that the rate holds without skipped frames.
     p.iMinQp = 1;
     p.iMaxQp = 51;
-    if (encoder_->InitializeExt(&p) != 0) {
-        WelsDestroySVCEncoder(encoder_);
-        encoder_ = nullptr;
+    if (encoder->InitializeExt(&p) != 0) {
+        WelsDestroySVCEncoder(encoder);
+        encoder = nullptr;
         return false;
     }
     int format = videoFormatI420;
-    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    settings_ = settings;
+    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    settings = newSettings;
     return true;
 }
 
@@ -93,9 +93,9 @@ void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* nal, size_t 
 
 bool H264Encoder::Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out) {
     out = Frame{};
-    if (encoder_ == nullptr || i420 == nullptr) return false;
-    const int w = settings_.width;
-    const int h = settings_.height;
+    if (encoder == nullptr || i420 == nullptr) return false;
+    const int w = settings.width;
+    const int h = settings.height;
     const int chromaStride = (w + 1) / 2;
     // openh264 reads the planes only; they stay the caller's.
     uint8_t* y = const_cast<uint8_t*>(i420);
@@ -113,10 +113,10 @@ bool H264Encoder::Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs
     picture.pData[1] = u;
     picture.pData[2] = v;
     picture.uiTimeStamp = timeMs;
-    if (forceKeyFrame) encoder_->ForceIntraFrame(true);
+    if (forceKeyFrame) encoder->ForceIntraFrame(true);
 
     SFrameBSInfo info{};
-    if (encoder_->EncodeFrame(&picture, &info) != cmResultSuccess) return false;
+    if (encoder->EncodeFrame(&picture, &info) != cmResultSuccess) return false;
     if (info.eFrameType == videoFrameTypeSkip) {
         out.skipped = true;
         return true;

@@ -17,28 +17,28 @@ public:
     static Ref<OpenPanel> Create();
     const objc::Class& GetClass() const override;
 
-    bool CanChooseFiles() const { return canChooseFiles_; }
-    void SetCanChooseFiles(bool can) { canChooseFiles_ = can; }
-    bool CanChooseDirectories() const { return canChooseDirectories_; }
-    void SetCanChooseDirectories(bool can) { canChooseDirectories_ = can; }
+    bool CanChooseFiles() const { return canChooseFiles; }
+    void SetCanChooseFiles(bool can) { canChooseFiles = can; }
+    bool CanChooseDirectories() const { return canChooseDirectories; }
+    void SetCanChooseDirectories(bool can) { canChooseDirectories = can; }
     // Chosen symbolic links are given as what they point to.
-    bool ResolvesAliases() const { return resolvesAliases_; }
-    void SetResolvesAliases(bool resolves) { resolvesAliases_ = resolves; }
-    bool AllowsMultipleSelection() const { return allowsMultipleSelection_; }
-    void SetAllowsMultipleSelection(bool allows) { allowsMultipleSelection_ = allows; }
+    bool ResolvesAliases() const { return resolvesAliases; }
+    void SetResolvesAliases(bool resolves) { resolvesAliases = resolves; }
+    bool AllowsMultipleSelection() const { return allowsMultipleSelection; }
+    void SetAllowsMultipleSelection(bool allows) { allowsMultipleSelection = allows; }
 
     // Shows the panel and runs it application-modal (in the modal panel run loop
     // mode) until it is answered: OK with at least one choice, or Cancel.
     ModalResponse RunModal();
     // The choices of the last OK; empty after Cancel.
-    const std::vector<URL>& URLs() const { return urls_; }
+    const std::vector<URL>& URLs() const { return urls; }
 
 private:
-    bool canChooseFiles_ = true;
-    bool canChooseDirectories_ = false;
-    bool resolvesAliases_ = true;
-    bool allowsMultipleSelection_ = false;
-    std::vector<URL> urls_;
+    bool canChooseFiles = true;
+    bool canChooseDirectories = false;
+    bool resolvesAliases = true;
+    bool allowsMultipleSelection = false;
+    std::vector<URL> urls;
 };
 
 }  // namespace ns

@@ -33,18 +33,18 @@ struct PasteboardItem {
 
 class PLATFORM_EXPORT Pasteboard final : public virtual Object {
 public:
-    explicit Pasteboard(std::vector<PasteboardItem> items) : items_(std::move(items)) {}
+    explicit Pasteboard(std::vector<PasteboardItem> newItems) : items(std::move(newItems)) {}
     // Every type of the items, in the order they first appear.
     std::vector<PasteboardType> Types() const;
     // The first type of the list that the pasteboard has.
     std::optional<PasteboardType> AvailableTypeFromArray(const std::vector<PasteboardType>& types) const;
     // The value of the first item that has the type.
     std::optional<std::string> StringForType(const PasteboardType& type) const;
-    const std::vector<PasteboardItem>& PasteboardItems() const { return items_; }
+    const std::vector<PasteboardItem>& PasteboardItems() const { return items; }
     const objc::Class& GetClass() const override;
 
 private:
-    std::vector<PasteboardItem> items_;
+    std::vector<PasteboardItem> items;
 };
 
 using DragOperation = uint64_t;
@@ -61,24 +61,24 @@ constexpr DragOperation kDragOperationEvery = ~DragOperation(0);
 class PLATFORM_EXPORT DraggingInfo final : public virtual Object {
 public:
     DraggingInfo(Ref<Pasteboard> pasteboard, DragOperation sourceMask, int64_t sequenceNumber);
-    Pasteboard* DraggingPasteboard() const { return pasteboard_.get(); }
+    Pasteboard* DraggingPasteboard() const { return pasteboard.get(); }
     // In the destination window's coordinates (origin top left).
-    cg::Point DraggingLocation() const { return location_; }
-    DragOperation DraggingSourceOperationMask() const { return sourceMask_; }
+    cg::Point DraggingLocation() const { return location; }
+    DragOperation DraggingSourceOperationMask() const { return sourceMask; }
     // Null when the drag is over no framework window.
     Window* DraggingDestinationWindow() const;
-    int64_t DraggingSequenceNumber() const { return sequenceNumber_; }
+    int64_t DraggingSequenceNumber() const { return sequenceNumber; }
     const objc::Class& GetClass() const override;
 
     // For the platform's dragging session.
     void MoveTo(Window* window, cg::Point location);
 
 private:
-    Ref<Pasteboard> pasteboard_;
-    DragOperation sourceMask_;
-    int64_t sequenceNumber_;
-    Weak<Window> window_;
-    cg::Point location_;
+    Ref<Pasteboard> pasteboard;
+    DragOperation sourceMask;
+    int64_t sequenceNumber;
+    Weak<Window> window;
+    cg::Point location;
 };
 
 }  // namespace ns

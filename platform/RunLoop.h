@@ -30,9 +30,9 @@ public:
                                             Object* userInfo, bool repeats);
     ~Timer() override;
     void Invalidate();
-    bool IsValid() const { return valid_; }
-    double TimeInterval() const { return interval_; }
-    Object* UserInfo() const { return userInfo_.get(); }
+    bool IsValid() const { return valid; }
+    double TimeInterval() const { return interval; }
+    Object* UserInfo() const { return userInfo.get(); }
     // Fires now, whatever its schedule; a timer that does not repeat is then invalidated.
     void Fire();
     const objc::Class& GetClass() const override;
@@ -42,13 +42,13 @@ public:
 private:
     friend class RunLoop;
     friend struct TimerSource;
-    double interval_;
-    Ref<Object> target_;  // until invalidated
-    objc::Selector selector_;
-    Ref<Object> userInfo_;
-    bool repeats_;
-    bool valid_ = true;
-    struct TimerSource* source_ = nullptr;  // while scheduled
+    double interval;
+    Ref<Object> target;  // until invalidated
+    objc::Selector selector;
+    Ref<Object> userInfo;
+    bool repeats;
+    bool valid = true;
+    struct TimerSource* source = nullptr;  // while scheduled
 };
 
 class PLATFORM_EXPORT RunLoop {

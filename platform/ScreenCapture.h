@@ -19,27 +19,27 @@ namespace sc {
 class PLATFORM_EXPORT Window {
 public:
     Window(cg::WindowID id, cg::Rect frame, int32_t ownerPid);
-    cg::WindowID WindowID() const { return id_; }
-    cg::Rect Frame() const { return frame_; }  // points, as when the content was taken
-    int32_t OwnerProcessID() const { return ownerPid_; }
+    cg::WindowID WindowID() const { return id; }
+    cg::Rect Frame() const { return frame; }  // points, as when the content was taken
+    int32_t OwnerProcessID() const { return ownerPid; }
 
 private:
-    cg::WindowID id_;
-    cg::Rect frame_;
-    int32_t ownerPid_;
+    cg::WindowID id;
+    cg::Rect frame;
+    int32_t ownerPid;
 };
 
 class PLATFORM_EXPORT Display {
 public:
     Display(cg::DisplayID id, cg::Rect frame);
-    cg::DisplayID DisplayID() const { return id_; }
-    int32_t Width() const { return int32_t(frame_.size.width); }
-    int32_t Height() const { return int32_t(frame_.size.height); }
-    cg::Rect Frame() const { return frame_; }  // in the global space, points
+    cg::DisplayID DisplayID() const { return id; }
+    int32_t Width() const { return int32_t(frame.size.width); }
+    int32_t Height() const { return int32_t(frame.size.height); }
+    cg::Rect Frame() const { return frame; }  // in the global space, points
 
 private:
-    cg::DisplayID id_;
-    cg::Rect frame_;
+    cg::DisplayID id;
+    cg::Rect frame;
 };
 
 using WindowPtr = std::shared_ptr<Window>;
@@ -53,14 +53,14 @@ public:
     // window, front to back, and every display, the main one first) or with an error.
     static void GetWithCompletionHandler(CompletionHandler handler);
 
-    const std::vector<WindowPtr>& Windows() const { return windows_; }
-    const std::vector<DisplayPtr>& Displays() const { return displays_; }
+    const std::vector<WindowPtr>& Windows() const { return windows; }
+    const std::vector<DisplayPtr>& Displays() const { return displays; }
 
     ShareableContent(std::vector<WindowPtr> windows, std::vector<DisplayPtr> displays);
 
 private:
-    std::vector<WindowPtr> windows_;
-    std::vector<DisplayPtr> displays_;
+    std::vector<WindowPtr> windows;
+    std::vector<DisplayPtr> displays;
 };
 
 class PLATFORM_EXPORT ContentFilter {
@@ -71,14 +71,14 @@ public:
     static std::shared_ptr<ContentFilter> CreateWithDisplay(DisplayPtr display,
                                                             std::vector<WindowPtr> excludingWindows);
 
-    const WindowPtr& IndependentWindow() const { return window_; }
-    const DisplayPtr& TargetDisplay() const { return display_; }
-    const std::vector<WindowPtr>& ExcludedWindows() const { return excluded_; }
+    const WindowPtr& IndependentWindow() const { return window; }
+    const DisplayPtr& TargetDisplay() const { return display; }
+    const std::vector<WindowPtr>& ExcludedWindows() const { return excluded; }
 
 private:
-    WindowPtr window_;
-    DisplayPtr display_;
-    std::vector<WindowPtr> excluded_;
+    WindowPtr window;
+    DisplayPtr display;
+    std::vector<WindowPtr> excluded;
 };
 using ContentFilterPtr = std::shared_ptr<ContentFilter>;
 
@@ -89,44 +89,44 @@ using ContentFilterPtr = std::shared_ptr<ContentFilter>;
 // but changes nothing. The cursor is never drawn.
 class PLATFORM_EXPORT StreamConfiguration {
 public:
-    void SetWidth(int32_t width) { width_ = width; }
-    void SetHeight(int32_t height) { height_ = height; }
-    void SetMinimumFrameInterval(cm::Time interval) { minimumFrameInterval_ = interval; }
-    void SetPixelFormat(uint32_t format) { pixelFormat_ = format; }
-    void SetShowsCursor(bool shows) { showsCursor_ = shows; }
-    void SetCapturesAudio(bool captures) { capturesAudio_ = captures; }
-    void SetSampleRate(int32_t rate) { sampleRate_ = rate; }
-    void SetChannelCount(int32_t channels) { channelCount_ = channels; }
+    void SetWidth(int32_t newWidth) { width = newWidth; }
+    void SetHeight(int32_t newHeight) { height = newHeight; }
+    void SetMinimumFrameInterval(cm::Time interval) { minimumFrameInterval = interval; }
+    void SetPixelFormat(uint32_t format) { pixelFormat = format; }
+    void SetShowsCursor(bool shows) { showsCursor = shows; }
+    void SetCapturesAudio(bool captures) { capturesAudio = captures; }
+    void SetSampleRate(int32_t rate) { sampleRate = rate; }
+    void SetChannelCount(int32_t channels) { channelCount = channels; }
     // Display filters: the part of the display to capture, in the display's points.
-    void SetSourceRect(cg::Rect rect) { sourceRect_ = rect; }
+    void SetSourceRect(cg::Rect rect) { sourceRect = rect; }
     // Where the captured picture goes in the output frame, in pixels.
-    void SetDestinationRect(cg::Rect rect) { destinationRect_ = rect; }
-    void SetScalesToFit(bool scales) { scalesToFit_ = scales; }
+    void SetDestinationRect(cg::Rect rect) { destinationRect = rect; }
+    void SetScalesToFit(bool scales) { scalesToFit = scales; }
 
-    int32_t Width() const { return width_; }
-    int32_t Height() const { return height_; }
-    cm::Time MinimumFrameInterval() const { return minimumFrameInterval_; }
-    uint32_t PixelFormat() const { return pixelFormat_; }
-    bool ShowsCursor() const { return showsCursor_; }
-    bool CapturesAudio() const { return capturesAudio_; }
-    int32_t SampleRate() const { return sampleRate_; }
-    int32_t ChannelCount() const { return channelCount_; }
-    cg::Rect SourceRect() const { return sourceRect_; }
-    cg::Rect DestinationRect() const { return destinationRect_; }
-    bool ScalesToFit() const { return scalesToFit_; }
+    int32_t Width() const { return width; }
+    int32_t Height() const { return height; }
+    cm::Time MinimumFrameInterval() const { return minimumFrameInterval; }
+    uint32_t PixelFormat() const { return pixelFormat; }
+    bool ShowsCursor() const { return showsCursor; }
+    bool CapturesAudio() const { return capturesAudio; }
+    int32_t SampleRate() const { return sampleRate; }
+    int32_t ChannelCount() const { return channelCount; }
+    cg::Rect SourceRect() const { return sourceRect; }
+    cg::Rect DestinationRect() const { return destinationRect; }
+    bool ScalesToFit() const { return scalesToFit; }
 
 private:
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    cm::Time minimumFrameInterval_ = cm::TimeMake(1, 60);
-    uint32_t pixelFormat_ = cm::FourCC("BGRA");
-    bool showsCursor_ = false;
-    bool capturesAudio_ = false;
-    int32_t sampleRate_ = 48000;
-    int32_t channelCount_ = 2;
-    cg::Rect sourceRect_{};
-    cg::Rect destinationRect_{};
-    bool scalesToFit_ = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    cm::Time minimumFrameInterval = cm::TimeMake(1, 60);
+    uint32_t pixelFormat = cm::FourCC("BGRA");
+    bool showsCursor = false;
+    bool capturesAudio = false;
+    int32_t sampleRate = 48000;
+    int32_t channelCount = 2;
+    cg::Rect sourceRect{};
+    cg::Rect destinationRect{};
+    bool scalesToFit = false;
 };
 using StreamConfigurationPtr = std::shared_ptr<StreamConfiguration>;
 
@@ -165,7 +165,7 @@ public:
 
 private:
     Stream() = default;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Engine> engine;
 };
 
 }  // namespace sc

@@ -16,51 +16,51 @@ namespace {
 class Service {
 public:
     Service()
-        : pool_(dispatch::GetGlobalQueue(dispatch::QualityOfService::Default)), timer_([this] { run(); }) {}
+        : pool(dispatch::GetGlobalQueue(dispatch::QualityOfService::Default)), timer([this] { run(); }) {}
 
     ~Service() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
         }
-        changed_.notify_all();
-        timer_.join();
+        changed.notify_all();
+        timer.join();
     }
 
     void add(std::chrono::nanoseconds delay, std::function<void()> work) {
-        if (delay.count() == 0) return dispatch::Async(pool_, std::move(work));
+        if (delay.count() == 0) return dispatch::Async(pool, std::move(work));
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            due_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+            std::lock_guard<std::mutex> lock(mutex);
+            due.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
         }
-        changed_.notify_all();
+        changed.notify_all();
     }
 
 private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!closing_) {
-            if (due_.empty()) {
-                changed_.wait(lock);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!closing) {
+            if (due.empty()) {
+                changed.wait(lock);
                 continue;
             }
-            auto first = due_.begin();
+            auto first = due.begin();
             if (first->first > std::chrono::steady_clock::now()) {
-                changed_.wait_until(lock, first->first);
+                changed.wait_until(lock, first->first);
                 continue;
             }
             std::function<void()> work = std::move(first->second);
-            due_.erase(first);
-            dispatch::Async(pool_, std::move(work));
+            due.erase(first);
+            dispatch::Async(pool, std::move(work));
         }
     }
 
-    dispatch::QueueRef pool_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded by mutex_
-    bool closing_ = false;                                                             // guarded by mutex_
-    std::thread timer_;
+    dispatch::QueueRef pool;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due;  // guarded by mutex
+    bool closing = false;                                                             // guarded by mutex
+    std::thread timer;
 };
 
 }  // namespace

@@ -43,16 +43,16 @@ struct Received {
 class PLATFORM_EXPORT HostView final : public ns::View {
 public:
     HostView(const objc::Class& cls, cg::Rect frame);
-    const objc::Class& GetClass() const override { return class_; }
+    const objc::Class& GetClass() const override { return viewClass; }
 
-    const std::vector<Received>& ReceivedMessages() const { return received_; }
-    void ClearReceivedMessages() { received_.clear(); }
+    const std::vector<Received>& ReceivedMessages() const { return received; }
+    void ClearReceivedMessages() { received.clear(); }
     void SetBackgroundColor(std::optional<ns::Color> color);
-    const std::optional<ns::Color>& BackgroundColor() const { return background_; }
+    const std::optional<ns::Color>& BackgroundColor() const { return background; }
     // What it answers on entering and updating a drag (copy unless set).
-    void SetDragOperation(ns::DragOperation operation) { dragOperation_ = operation; }
-    bool AcceptsFirstResponder() const override { return acceptsFirstResponder_; }
-    void SetAcceptsFirstResponder(bool accepts) { acceptsFirstResponder_ = accepts; }
+    void SetDragOperation(ns::DragOperation operation) { dragOperation = operation; }
+    bool AcceptsFirstResponder() const override { return acceptsFirstResponder; }
+    void SetAcceptsFirstResponder(bool accepts) { acceptsFirstResponder = accepts; }
 
     void MouseDown(ns::Event* event) override;
     void RightMouseDown(ns::Event* event) override;
@@ -72,11 +72,11 @@ public:
     void Record(const std::string& message, ns::Event* event = nullptr, ns::DraggingInfo* drag = nullptr);
 
 private:
-    const objc::Class& class_;
-    std::vector<Received> received_;
-    std::optional<ns::Color> background_;
-    ns::DragOperation dragOperation_ = ns::kDragOperationCopy;
-    bool acceptsFirstResponder_ = false;
+    const objc::Class& viewClass;
+    std::vector<Received> received;
+    std::optional<ns::Color> background;
+    ns::DragOperation dragOperation = ns::kDragOperationCopy;
+    bool acceptsFirstResponder = false;
 };
 
 // Defines a host view class (a subclass of "NSView" unless another registered view
@@ -143,7 +143,7 @@ public:
     struct State;
 
 private:
-    State* state_;
+    State* state;
 };
 
 // The toolkit's clipboard, which the web view's paste reads.

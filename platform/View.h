@@ -69,19 +69,19 @@ struct Color {
 // The layer of a layer-backed view: drawing attributes kept as data.
 class PLATFORM_EXPORT Layer final : public virtual Object {
 public:
-    bool IsOpaque() const { return opaque_; }
-    void SetOpaque(bool opaque) { opaque_ = opaque; }
+    bool IsOpaque() const { return opaque; }
+    void SetOpaque(bool newOpaque) { opaque = newOpaque; }
     // Nothing: transparent.
-    const std::optional<Color>& BackgroundColor() const { return background_; }
-    void SetBackgroundColor(std::optional<Color> color) { background_ = color; }
-    double ZPosition() const { return zPosition_; }
-    void SetZPosition(double z) { zPosition_ = z; }
+    const std::optional<Color>& BackgroundColor() const { return background; }
+    void SetBackgroundColor(std::optional<Color> color) { background = color; }
+    double ZPosition() const { return zPosition; }
+    void SetZPosition(double z) { zPosition = z; }
     const objc::Class& GetClass() const override;
 
 private:
-    bool opaque_ = false;
-    std::optional<Color> background_;
-    double zPosition_ = 0;
+    bool opaque = false;
+    std::optional<Color> background;
+    double zPosition = 0;
 };
 
 class PLATFORM_EXPORT View : public Responder {
@@ -91,20 +91,20 @@ public:
     static const objc::Class& StaticClass();
     const objc::Class& GetClass() const override;
 
-    cg::Rect Frame() const { return frame_; }
+    cg::Rect Frame() const { return frame; }
     // Resizes the subviews by their autoresizing masks when the size changes.
     virtual void SetFrame(cg::Rect frame);
     // {0, 0, width, height}
-    cg::Rect Bounds() const { return {{0, 0}, frame_.size}; }
+    cg::Rect Bounds() const { return {{0, 0}, frame.size}; }
 
     // Lent; null when there is none.
-    View* Superview() const { return superview_; }
-    Window* GetWindow() const { return window_; }
+    View* Superview() const { return superview; }
+    Window* GetWindow() const { return window; }
     // May throw Exception when the platform's examination fault is set on the view.
     std::vector<Ref<View>> Subviews() const;
     bool IsDescendantOf(const View* view) const;
 
-    bool IsHidden() const { return hidden_; }
+    bool IsHidden() const { return hidden; }
     virtual void SetHidden(bool hidden);
     bool IsHiddenOrHasHiddenAncestor() const;
 
@@ -121,14 +121,14 @@ public:
     // viewDidMoveToSuperview. Nothing without a superview.
     virtual void RemoveFromSuperview();
 
-    AutoresizingMask GetAutoresizingMask() const { return autoresizingMask_; }
-    void SetAutoresizingMask(AutoresizingMask mask) { autoresizingMask_ = mask; }
-    bool WantsLayer() const { return layer_ != nullptr; }
+    AutoresizingMask GetAutoresizingMask() const { return autoresizingMask; }
+    void SetAutoresizingMask(AutoresizingMask mask) { autoresizingMask = mask; }
+    bool WantsLayer() const { return layer != nullptr; }
     void SetWantsLayer(bool wants);
     // Null unless the view wants a layer. Lent.
-    Layer* GetLayer() const { return layer_.get(); }
+    Layer* GetLayer() const { return layer.get(); }
     void SetNeedsDisplay(bool needs);
-    bool NeedsDisplay() const { return needsDisplay_; }
+    bool NeedsDisplay() const { return needsDisplay; }
 
     // Between this view's coordinates and another view's of the same window (null:
     // the window's).
@@ -146,7 +146,7 @@ public:
     // Types this view accepts in drags, in the order given.
     void RegisterForDraggedTypes(const std::vector<PasteboardType>& types);
     void UnregisterDraggedTypes();
-    const std::vector<PasteboardType>& RegisteredDraggedTypes() const { return draggedTypes_; }
+    const std::vector<PasteboardType>& RegisteredDraggedTypes() const { return draggedTypes; }
 
     virtual void ViewWillMoveToSuperview(View* newSuperview);
     virtual void ViewDidMoveToSuperview();
@@ -174,8 +174,8 @@ public:
     // For the platform: the toolkit widget that shows this view, if any.
     virtual void* ToolkitWidget() const { return nullptr; }
     // For the platform's examination fault.
-    void SetExaminationRaises(bool raises) { examinationRaises_ = raises; }
-    bool ExaminationRaises() const { return examinationRaises_; }
+    void SetExaminationRaises(bool raises) { examinationRaises = raises; }
+    bool ExaminationRaises() const { return examinationRaises; }
 
 private:
     void attach(View* view, size_t index);
@@ -184,16 +184,16 @@ private:
     void resizeSubviews(cg::Size oldSize);
     friend class Window;
 
-    cg::Rect frame_;
-    View* superview_ = nullptr;  // not owned: the superview owns this view
-    Window* window_ = nullptr;   // not owned
-    std::vector<Ref<View>> subviews_;
-    bool hidden_ = false;
-    bool needsDisplay_ = false;
-    bool examinationRaises_ = false;
-    AutoresizingMask autoresizingMask_ = kViewNotSizable;
-    Ref<Layer> layer_;
-    std::vector<PasteboardType> draggedTypes_;
+    cg::Rect frame;
+    View* superview = nullptr;  // not owned: the superview owns this view
+    Window* window = nullptr;   // not owned
+    std::vector<Ref<View>> subviews;
+    bool hidden = false;
+    bool needsDisplay = false;
+    bool examinationRaises = false;
+    AutoresizingMask autoresizingMask = kViewNotSizable;
+    Ref<Layer> layer;
+    std::vector<PasteboardType> draggedTypes;
 };
 
 }  // namespace ns

@@ -33,11 +33,11 @@ public:
         bool allowsInlineMediaPlayback = false;
         bool javaScriptEnabled = true;
     };
-    const Values& GetValues() const { return values_; }
+    const Values& GetValues() const { return values; }
 
 private:
-    Values values_;
-    std::vector<ns::Ref<ns::Object>> handedOut_;  // keeps values returned by ValueForKey
+    Values values;
+    std::vector<ns::Ref<ns::Object>> handedOut;  // keeps values returned by ValueForKey
 };
 
 class PLATFORM_EXPORT WebViewConfiguration final : public virtual ns::Object {
@@ -45,13 +45,13 @@ public:
     WebViewConfiguration();
     const objc::Class& GetClass() const override;
     // Lent; the configuration owns it.
-    Preferences* GetPreferences() const { return preferences_.get(); }
-    bool SuppressesIncrementalRendering() const { return suppressesIncrementalRendering_; }
-    void SetSuppressesIncrementalRendering(bool suppresses) { suppressesIncrementalRendering_ = suppresses; }
+    Preferences* GetPreferences() const { return preferences.get(); }
+    bool SuppressesIncrementalRendering() const { return suppressesIncrementalRendering; }
+    void SetSuppressesIncrementalRendering(bool suppresses) { suppressesIncrementalRendering = suppresses; }
 
 private:
-    ns::Ref<Preferences> preferences_;
-    bool suppressesIncrementalRendering_ = false;
+    ns::Ref<Preferences> preferences;
+    bool suppressesIncrementalRendering = false;
 };
 
 // One navigation, from its start to its end.
@@ -62,25 +62,25 @@ public:
 
 class PLATFORM_EXPORT FrameInfo final : public virtual ns::Object {
 public:
-    explicit FrameInfo(bool mainFrame) : mainFrame_(mainFrame) {}
-    bool IsMainFrame() const { return mainFrame_; }
+    explicit FrameInfo(bool newMainFrame) : mainFrame(newMainFrame) {}
+    bool IsMainFrame() const { return mainFrame; }
     const objc::Class& GetClass() const override;
 
 private:
-    bool mainFrame_;
+    bool mainFrame;
 };
 
 class PLATFORM_EXPORT OpenPanelParameters final : public virtual ns::Object {
 public:
-    OpenPanelParameters(bool allowsMultipleSelection, bool allowsDirectories)
-        : allowsMultipleSelection_(allowsMultipleSelection), allowsDirectories_(allowsDirectories) {}
-    bool AllowsMultipleSelection() const { return allowsMultipleSelection_; }
-    bool AllowsDirectories() const { return allowsDirectories_; }
+    OpenPanelParameters(bool newAllowsMultipleSelection, bool newAllowsDirectories)
+        : allowsMultipleSelection(newAllowsMultipleSelection), allowsDirectories(newAllowsDirectories) {}
+    bool AllowsMultipleSelection() const { return allowsMultipleSelection; }
+    bool AllowsDirectories() const { return allowsDirectories; }
     const objc::Class& GetClass() const override;
 
 private:
-    bool allowsMultipleSelection_;
-    bool allowsDirectories_;
+    bool allowsMultipleSelection;
+    bool allowsDirectories;
 };
 
 // How a navigation ended. Every navigation the web view starts ends in exactly one
@@ -117,7 +117,7 @@ public:
     bool IsVisible() const;
 
 private:
-    ns::Weak<WebView> webView_;
+    ns::Weak<WebView> webView;
 };
 
 // A request to load a URL.
@@ -142,11 +142,11 @@ public:
 
     // Held weakly.
     void SetNavigationDelegate(NavigationDelegate* delegate);
-    ns::Ref<NavigationDelegate> GetNavigationDelegate() const { return navigationDelegate_.Lock(); }
+    ns::Ref<NavigationDelegate> GetNavigationDelegate() const { return navigationDelegate.Lock(); }
     void SetUIDelegate(UIDelegate* delegate);
-    ns::Ref<UIDelegate> GetUIDelegate() const { return uiDelegate_.Lock(); }
+    ns::Ref<UIDelegate> GetUIDelegate() const { return uiDelegate.Lock(); }
     // Lent.
-    WebViewConfiguration* Configuration() const { return configuration_.get(); }
+    WebViewConfiguration* Configuration() const { return configuration.get(); }
 
     ns::Ref<Navigation> LoadRequest(const URLRequest& request);
     // Nothing before the first load.
@@ -196,20 +196,20 @@ public:
     bool PrepareForDragOperation(ns::DraggingInfo* sender) override;
     bool PerformDragOperation(ns::DraggingInfo* sender) override;
 
-    void* ToolkitWidget() const override { return widget_; }
+    void* ToolkitWidget() const override { return widget; }
 
     struct Private;
 
 private:
     void dispatchDragEvent(const char* type, ns::DraggingInfo* sender, bool withContents);
 
-    ns::Ref<WebViewConfiguration> configuration_;
-    ns::Weak<NavigationDelegate> navigationDelegate_;
-    ns::Weak<UIDelegate> uiDelegate_;
-    ns::Ref<Inspector> inspector_;
-    void* widget_ = nullptr;  // WebKitWebView, one reference owned
-    Private* private_ = nullptr;
-    ns::DragOperation pageDragOperation_ = ns::kDragOperationNone;
+    ns::Ref<WebViewConfiguration> configuration;
+    ns::Weak<NavigationDelegate> navigationDelegate;
+    ns::Weak<UIDelegate> uiDelegate;
+    ns::Ref<Inspector> inspector;
+    void* widget = nullptr;  // WebKitWebView, one reference owned
+    Private* impl = nullptr;
+    ns::DragOperation pageDragOperation = ns::kDragOperationNone;
 };
 
 }  // namespace wk

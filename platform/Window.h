@@ -25,18 +25,18 @@ public:
     static const objc::Class& StaticClass();
     const objc::Class& GetClass() const override;
 
-    const std::string& Title() const { return title_; }
+    const std::string& Title() const { return title; }
     void SetTitle(const std::string& title);
     // Unique in the process, from 1; never reused.
-    int64_t WindowNumber() const { return number_; }
-    bool IsVisible() const { return visible_ && !closed_; }
+    int64_t WindowNumber() const { return number; }
+    bool IsVisible() const { return visible && !closed; }
     bool IsKeyWindow() const;
     bool IsMainWindow() const;
 
-    cg::Rect Frame() const { return frame_; }
+    cg::Rect Frame() const { return frame; }
     void SetFrame(cg::Rect frame);
     // Lent; the window owns it.
-    View* ContentView() const { return contentView_.get(); }
+    View* ContentView() const { return contentView.get(); }
     void SetContentView(View* view);
 
     // Makes it the key and the main window, shows it in front and gives it the
@@ -64,20 +64,20 @@ public:
 
     // For the platform.
     Window(cg::Rect frame, const std::string& title);
-    void* ToolkitWindow() const { return toolkitWindow_; }
+    void* ToolkitWindow() const { return toolkitWindow; }
     void LayoutChanged();
 
 private:
     friend class Application;
-    std::string title_;
-    int64_t number_;
-    cg::Rect frame_;
-    Ref<View> contentView_;
-    Weak<Responder> firstResponder_;
-    bool visible_ = false;
-    bool closed_ = false;
-    void* toolkitWindow_ = nullptr;  // GtkWindow, owned
-    void* container_ = nullptr;      // lays out the toolkit widgets of the views
+    std::string title;
+    int64_t number;
+    cg::Rect frame;
+    Ref<View> contentView;
+    Weak<Responder> firstResponder;
+    bool visible = false;
+    bool closed = false;
+    void* toolkitWindow = nullptr;  // GtkWindow, owned
+    void* container = nullptr;      // lays out the toolkit widgets of the views
 };
 
 class PLATFORM_EXPORT Application final : public Responder {
@@ -94,7 +94,7 @@ public:
     // A window by its number; null when there is none.
     Window* WindowWithWindowNumber(int64_t number) const;
 
-    bool IsActive() const { return active_; }
+    bool IsActive() const { return active; }
     // Makes the application active and brings its key (or else main, or else last)
     // window to the front with the keyboard focus.
     void ActivateIgnoringOtherApps(bool flag);
@@ -107,7 +107,7 @@ public:
     // Dispatches an event to its window.
     void SendEvent(Event* event);
     // The event being dispatched, or null. Lent.
-    Event* CurrentEvent() const { return currentEvent_; }
+    Event* CurrentEvent() const { return currentEvent; }
 
     // Runs the main loop until Stop.
     void Run();
@@ -119,16 +119,16 @@ public:
     void WindowClosed(Window* window);
     void SetKeyWindow(Window* window);
     void SetMainWindow(Window* window);
-    void SetActive(bool active) { active_ = active; }
-    void SetCurrentEvent(Event* event) { currentEvent_ = event; }
+    void SetActive(bool newActive) { active = newActive; }
+    void SetCurrentEvent(Event* event) { currentEvent = event; }
 
 private:
-    std::vector<Ref<Window>> windows_;
-    Weak<Window> keyWindow_;
-    Weak<Window> mainWindow_;
-    bool active_ = false;
-    bool running_ = false;
-    Event* currentEvent_ = nullptr;
+    std::vector<Ref<Window>> windows;
+    Weak<Window> keyWindow;
+    Weak<Window> mainWindow;
+    bool active = false;
+    bool running = false;
+    Event* currentEvent = nullptr;
 };
 
 }  // namespace ns

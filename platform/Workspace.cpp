@@ -5,10 +5,10 @@
 
 namespace ns {
 
-Error::Error(std::string domain, int64_t code, std::string description, UserInfo userInfo)
-    : domain_(std::move(domain)), code_(code), description_(std::move(description)), userInfo_(std::move(userInfo)) {}
+Error::Error(std::string newDomain, int64_t newCode, std::string newDescription, UserInfo newUserInfo)
+    : domain(std::move(newDomain)), code(newCode), description(std::move(newDescription)), userInfo(std::move(newUserInfo)) {}
 
-RunningApplication::RunningApplication(int32_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+RunningApplication::RunningApplication(int32_t newPid, std::string newName) : pid(newPid), name(std::move(newName)) {}
 
 std::shared_ptr<RunningApplication> RunningApplication::WithProcessIdentifier(int32_t pid) {
     auto process = desktop::internal::FindProcess(pid);
@@ -17,11 +17,11 @@ std::shared_ptr<RunningApplication> RunningApplication::WithProcessIdentifier(in
 }
 
 bool RunningApplication::IsTerminated() const {
-    return !desktop::internal::FindProcess(pid_);
+    return !desktop::internal::FindProcess(pid);
 }
 
 bool RunningApplication::ActivateWithOptions(ApplicationActivationOptions /*options*/) {
-    return desktop::internal::RequestActivation(pid_);
+    return desktop::internal::RequestActivation(pid);
 }
 
 Workspace& Workspace::SharedWorkspace() {

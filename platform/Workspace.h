@@ -16,19 +16,19 @@ class PLATFORM_EXPORT Error {
 public:
     using UserInfo = std::vector<std::pair<std::string, std::string>>;
     Error(std::string domain, int64_t code, std::string description, UserInfo userInfo = {});
-    const std::string& Domain() const { return domain_; }
-    int64_t Code() const { return code_; }
-    const std::string& LocalizedDescription() const { return description_; }
+    const std::string& Domain() const { return domain; }
+    int64_t Code() const { return code; }
+    const std::string& LocalizedDescription() const { return description; }
     // In the order the service gave them; the description is among them.
-    const UserInfo& GetUserInfo() const { return userInfo_; }
+    const UserInfo& GetUserInfo() const { return userInfo; }
     // "{\n    key = value;\n}", keys sorted, as a dictionary describes itself.
     std::string UserInfoDescription() const;
 
 private:
-    std::string domain_;
-    int64_t code_;
-    std::string description_;
-    UserInfo userInfo_;
+    std::string domain;
+    int64_t code;
+    std::string description;
+    UserInfo userInfo;
 };
 using ErrorPtr = std::shared_ptr<const Error>;
 
@@ -41,8 +41,8 @@ public:
     // Null when no running process has that id.
     static std::shared_ptr<RunningApplication> WithProcessIdentifier(int32_t pid);
 
-    int32_t ProcessIdentifier() const { return pid_; }
-    const std::string& LocalizedName() const { return name_; }
+    int32_t ProcessIdentifier() const { return pid; }
+    const std::string& LocalizedName() const { return name; }
     bool IsTerminated() const;
     // Asks for the application to come to the front; it does so after the desktop's
     // activation delay. False when it has terminated.
@@ -51,8 +51,8 @@ public:
     RunningApplication(int32_t pid, std::string name);
 
 private:
-    int32_t pid_;
-    std::string name_;
+    int32_t pid;
+    std::string name;
 };
 
 class PLATFORM_EXPORT Workspace {

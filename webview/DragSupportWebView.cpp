@@ -67,13 +67,13 @@ const objc::Class& DragSupportWebView::GetClass() const {
 DragSupportWebView::~DragSupportWebView() {
     // Reached only once no monitor handler and no timer holds the view; a view released
     // without leaving its window still takes its monitors along.
-    if (keyEventMonitor_) ns::Event::RemoveMonitor(keyEventMonitor_.get());
-    if (mouseEventMonitor_) ns::Event::RemoveMonitor(mouseEventMonitor_.get());
-    if (navDelegate_) navDelegate_->Forget(this);
+    if (keyEventMonitor) ns::Event::RemoveMonitor(keyEventMonitor.get());
+    if (mouseEventMonitor) ns::Event::RemoveMonitor(mouseEventMonitor.get());
+    if (navDelegate) navDelegate->Forget(this);
 }
 
-bool DragSupportWebView::InitWithFrame(cg::Rect frame, wk::WebViewConfiguration* configuration) {
-    if (!wk::WebView::InitWithFrame(frame, configuration)) return false;
+bool DragSupportWebView::InitWithFrame(cg::Rect newFrame, wk::WebViewConfiguration* newConfiguration) {
+    if (!wk::WebView::InitWithFrame(newFrame, newConfiguration)) return false;
     RegisterForFileURLDragTypes();
     return true;
 }
@@ -86,18 +86,18 @@ void DragSupportWebView::RegisterForFileURLDragTypes() {
 }
 
 void DragSupportWebView::SetNavDelegate(WebViewNavigationDelegate* delegate) {
-    navDelegate_ = delegate;
+    navDelegate = delegate;
 }
 
 bool DragSupportWebView::FocusForEditingCommands() {
-    ns::Ref<ns::Window> window(GetWindow());
-    if (!window) return false;
+    ns::Ref<ns::Window> hostWindow(GetWindow());
+    if (!hostWindow) return false;
     ns::Application* application = ns::Application::Shared();
     if (!application->IsActive()) application->ActivateIgnoringOtherApps(true);
-    window->MakeKeyAndOrderFront(nullptr);
-    if (window->FirstResponder() != this) window->MakeFirstResponder(this);
-    commandKeyCaptureEnabled_ = window->FirstResponder() == this;
-    return commandKeyCaptureEnabled_;
+    hostWindow->MakeKeyAndOrderFront(nullptr);
+    if (hostWindow->FirstResponder() != this) hostWindow->MakeFirstResponder(this);
+    commandKeyCaptureEnabled = hostWindow->FirstResponder() == this;
+    return commandKeyCaptureEnabled;
 }
 
 void DragSupportWebView::ViewDidMoveToSuperview() {
@@ -151,23 +151,23 @@ bool DragSupportWebView::ContainsWindowPoint(cg::Point pointInWindow) const {
 }
 
 void DragSupportWebView::UpdateCommandKeyCaptureForMouseEvent(ns::Event* event) {
-    ns::Window* window = GetWindow();
-    if (window == nullptr || event == nullptr || event->WindowNumber() != window->WindowNumber()) return;
-    commandKeyCaptureEnabled_ = ContainsWindowPoint(event->LocationInWindow());
+    ns::Window* hostWindow = GetWindow();
+    if (hostWindow == nullptr || event == nullptr || event->WindowNumber() != hostWindow->WindowNumber()) return;
+    commandKeyCaptureEnabled = ContainsWindowPoint(event->LocationInWindow());
 }
 
 ns::Event* DragSupportWebView::HandleLocalKeyEvent(ns::Event* event) {
-    ns::Window* window = GetWindow();
-    if (window == nullptr || event == nullptr || event->WindowNumber() != window->WindowNumber()) return event;
-    if (!commandKeyCaptureEnabled_ || !IsSupportedCommandKeyEvent(event)) return event;
+    ns::Window* hostWindow = GetWindow();
+    if (hostWindow == nullptr || event == nullptr || event->WindowNumber() != hostWindow->WindowNumber()) return event;
+    if (!commandKeyCaptureEnabled || !IsSupportedCommandKeyEvent(event)) return event;
     return SendEditingAction(PasteAction()) ? nullptr : event;
 }
 
 void DragSupportWebView::InstallKeyEventMonitorIfNeeded() {
-    if (keyEventMonitor_) return;
+    if (keyEventMonitor) return;
     // The handler holds the view weakly: the monitor never keeps a view alive.
     ns::Weak<DragSupportWebView> weak(this);
-    keyEventMonitor_ =
+    keyEventMonitor =
         ns::Event::AddLocalMonitorForEventsMatchingMask(ns::kEventMaskKeyDown, [weak](ns::Event* event) -> ns::Event* {
             ns::Ref<DragSupportWebView> view = weak.Lock();
             return view ? view->HandleLocalKeyEvent(event) : event;
@@ -175,27 +175,27 @@ void DragSupportWebView::InstallKeyEventMonitorIfNeeded() {
 }
 
 void DragSupportWebView::InstallMouseEventMonitorIfNeeded() {
-    if (mouseEventMonitor_) return;
+    if (mouseEventMonitor) return;
     ns::Weak<DragSupportWebView> weak(this);
     constexpr ns::EventMask mask = ns::kEventMaskLeftMouseDown | ns::kEventMaskRightMouseDown |
                                    ns::kEventMaskOtherMouseDown;
-    mouseEventMonitor_ = ns::Event::AddLocalMonitorForEventsMatchingMask(mask, [weak](ns::Event* event) -> ns::Event* {
+    mouseEventMonitor = ns::Event::AddLocalMonitorForEventsMatchingMask(mask, [weak](ns::Event* event) -> ns::Event* {
         if (ns::Ref<DragSupportWebView> view = weak.Lock()) view->UpdateCommandKeyCaptureForMouseEvent(event);
         return event;
     });
 }
 
 void DragSupportWebView::RemoveKeyEventMonitor() {
-    if (!keyEventMonitor_) return;
-    ns::Event::RemoveMonitor(keyEventMonitor_.get());
-    keyEventMonitor_ = nullptr;
+    if (!keyEventMonitor) return;
+    ns::Event::RemoveMonitor(keyEventMonitor.get());
+    keyEventMonitor = nullptr;
 }
 
 void DragSupportWebView::RemoveMouseEventMonitor() {
-    if (!mouseEventMonitor_) return;
-    ns::Event::RemoveMonitor(mouseEventMonitor_.get());
-    mouseEventMonitor_ = nullptr;
-    commandKeyCaptureEnabled_ = false;
+    if (!mouseEventMonitor) return;
+    ns::Event::RemoveMonitor(mouseEventMonitor.get());
+    mouseEventMonitor = nullptr;
+    commandKeyCaptureEnabled = false;
 }
 
 void DragSupportWebView::ShowInspector(ns::Object*) {
@@ -206,7 +206,7 @@ void DragSupportWebView::ShowInspector(ns::Object*) {
             return;
         }
         found->PerformSelector(objc::Selector("show"));
-        inspector_ = found;
+        inspector = found;
         Log(kSollance + "Web Inspector opened");
     } catch (const ns::Exception& e) {
         Log(kSollance + "Failed to open inspector: " + e.Reason());
@@ -251,18 +251,18 @@ bool DragSupportWebView::PerformDragOperation(ns::DraggingInfo* sender) {
 }
 
 void DragSupportWebView::StartDragKeepAliveTimer() {
-    if (dragKeepAliveTimer_) return;
-    dragKeepAliveTimer_ = ns::Timer::TimerWithTimeInterval(1.0 / 60.0, this, objc::Selector("dragKeepAliveTick:"),
+    if (dragKeepAliveTimer) return;
+    dragKeepAliveTimer = ns::Timer::TimerWithTimeInterval(1.0 / 60.0, this, objc::Selector("dragKeepAliveTick:"),
                                                            nullptr, true);
     // Common modes: the drag's own event tracking runs the loop in another mode.
-    ns::RunLoop::Current().AddTimer(dragKeepAliveTimer_.get(), ns::kRunLoopCommonModes);
+    ns::RunLoop::Current().AddTimer(dragKeepAliveTimer.get(), ns::kRunLoopCommonModes);
 }
 
 void DragSupportWebView::StopDragKeepAliveTimer() {
     // The timer may hold the last reference to this view.
     ns::Ref<DragSupportWebView> keep(this);
-    ns::Ref<ns::Timer> timer = std::move(dragKeepAliveTimer_);
-    dragKeepAliveTimer_ = nullptr;
+    ns::Ref<ns::Timer> timer = std::move(dragKeepAliveTimer);
+    dragKeepAliveTimer = nullptr;
     if (timer) timer->Invalidate();
 }
 
@@ -280,12 +280,12 @@ void DragSupportWebView::RemoveFromSuperview() {
 }
 
 ns::Object* DragSupportWebView::ValueForKey(const std::string& key) {
-    if (key == "inspector") return inspector_.get();
-    if (key == "navDelegate") return navDelegate_.get();
-    if (key == "dragKeepAliveTimer") return dragKeepAliveTimer_.get();
-    if (key == "keyEventMonitor") return keyEventMonitor_.get();
-    if (key == "mouseEventMonitor") return mouseEventMonitor_.get();
-    if (key == "commandKeyCaptureEnabled") return BoxedBool(commandKeyCaptureEnabled_);
+    if (key == "inspector") return inspector.get();
+    if (key == "navDelegate") return navDelegate.get();
+    if (key == "dragKeepAliveTimer") return dragKeepAliveTimer.get();
+    if (key == "keyEventMonitor") return keyEventMonitor.get();
+    if (key == "mouseEventMonitor") return mouseEventMonitor.get();
+    if (key == "commandKeyCaptureEnabled") return BoxedBool(commandKeyCaptureEnabled);
     return wk::WebView::ValueForKey(key);
 }
 

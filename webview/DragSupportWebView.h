@@ -54,15 +54,15 @@ public:
     void DragKeepAliveTick(ns::Timer* timer);
     void RemoveFromSuperview() override;
 
-    ns::Object* GetInspector() const { return inspector_.get(); }
-    void SetInspector(ns::Object* inspector) { inspector_ = inspector; }
-    WebViewNavigationDelegate* NavDelegate() const { return navDelegate_.get(); }
+    ns::Object* GetInspector() const { return inspector.get(); }
+    void SetInspector(ns::Object* newInspector) { inspector = newInspector; }
+    WebViewNavigationDelegate* NavDelegate() const { return navDelegate.get(); }
     void SetNavDelegate(WebViewNavigationDelegate* delegate);
-    ns::Timer* DragKeepAliveTimer() const { return dragKeepAliveTimer_.get(); }
-    ns::Object* KeyEventMonitor() const { return keyEventMonitor_.get(); }
-    ns::Object* MouseEventMonitor() const { return mouseEventMonitor_.get(); }
-    bool CommandKeyCaptureEnabled() const { return commandKeyCaptureEnabled_; }
-    void SetCommandKeyCaptureEnabled(bool enabled) { commandKeyCaptureEnabled_ = enabled; }
+    ns::Timer* DragKeepAliveTimer() const { return dragKeepAliveTimer.get(); }
+    ns::Object* KeyEventMonitor() const { return keyEventMonitor.get(); }
+    ns::Object* MouseEventMonitor() const { return mouseEventMonitor.get(); }
+    bool CommandKeyCaptureEnabled() const { return commandKeyCaptureEnabled; }
+    void SetCommandKeyCaptureEnabled(bool enabled) { commandKeyCaptureEnabled = enabled; }
 
     // The six properties by key, as key-value coding reads them; the rest as the web
     // view answers.
@@ -70,12 +70,12 @@ public:
 
 private:
     // All main thread.
-    ns::Ref<ns::Object> inspector_;
-    ns::Ref<WebViewNavigationDelegate> navDelegate_;
-    ns::Ref<ns::Timer> dragKeepAliveTimer_;
-    ns::Ref<ns::Object> keyEventMonitor_;
-    ns::Ref<ns::Object> mouseEventMonitor_;
-    bool commandKeyCaptureEnabled_ = false;
+    ns::Ref<ns::Object> inspector;
+    ns::Ref<WebViewNavigationDelegate> navDelegate;
+    ns::Ref<ns::Timer> dragKeepAliveTimer;
+    ns::Ref<ns::Object> keyEventMonitor;
+    ns::Ref<ns::Object> mouseEventMonitor;
+    bool commandKeyCaptureEnabled = false;
 };
 
 }  // namespace sollance

@@ -40,18 +40,18 @@ ns::Ref<wk::WebViewConfiguration> MakeConfiguration(const CreateStyle& style) {
 // a handle the host never received must leave nothing behind in its view.
 class DetachUnlessKept {
 public:
-    explicit DetachUnlessKept(DragSupportWebView* view) : view_(view) {}
+    explicit DetachUnlessKept(DragSupportWebView* newView) : view(newView) {}
     ~DetachUnlessKept() {
-        if (view_ == nullptr) return;
+        if (view == nullptr) return;
         try {
-            view_->RemoveFromSuperview();
+            view->RemoveFromSuperview();
         } catch (...) {
         }
     }
-    void Keep() { view_ = nullptr; }
+    void Keep() { view = nullptr; }
 
 private:
-    DragSupportWebView* view_;
+    DragSupportWebView* view;
 };
 
 void* CreateIn(ns::View* parent, const char* url, cg::Rect frame, const CreateStyle& style) {

@@ -31,15 +31,15 @@ void WebViewNavigationDelegate::WebViewDidFinishNavigation(wk::WebView* webView,
 }
 
 bool WebViewNavigationDelegate::HasLoadFailure(const wk::WebView* webView) const {
-    return failed_.count(webView) != 0;
+    return failed.count(webView) != 0;
 }
 
-void WebViewNavigationDelegate::SetHasLoadFailure(const wk::WebView* webView, bool failed) {
+void WebViewNavigationDelegate::SetHasLoadFailure(const wk::WebView* webView, bool hasFailure) {
     if (webView == nullptr) return;
-    if (failed)
-        failed_.insert(webView);
+    if (hasFailure)
+        failed.insert(webView);
     else
-        failed_.erase(webView);
+        failed.erase(webView);
 }
 
 WebViewNavigationDelegate* SharedNavigationDelegate() {

@@ -25,7 +25,7 @@ public:
     void Forget(const wk::WebView* webView) { SetHasLoadFailure(webView, false); }
 
 private:
-    std::unordered_set<const wk::WebView*> failed_;  // main thread
+    std::unordered_set<const wk::WebView*> failed;  // main thread
 };
 
 // Made by the first call, never replaced or released.

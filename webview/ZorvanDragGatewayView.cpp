@@ -15,8 +15,8 @@ ns::Application* App() {
 
 }  // namespace
 
-ZorvanDragGatewayView::ZorvanDragGatewayView(cg::Rect frame, ns::View* guiRenderView)
-    : ns::View(frame), guiRenderView_(guiRenderView) {
+ZorvanDragGatewayView::ZorvanDragGatewayView(cg::Rect newFrame, ns::View* newGuiRenderView)
+    : ns::View(newFrame), guiRenderView(newGuiRenderView) {
     RegisterForDraggedTypes({kHostObjectsType, ns::kPasteboardTypeFileURL, ns::kFilenamesPboardType,
                              ns::kPasteboardTypeURL});
 }
@@ -47,9 +47,9 @@ void ZorvanDragGatewayView::DrawRect(cg::Rect) {}
 ns::Ref<ns::View> ZorvanDragGatewayView::DragTargetForSender(ns::DraggingInfo* sender, bool isInitial) {
     if (isInitial) {
         ns::Pasteboard* pasteboard = sender ? sender->DraggingPasteboard() : nullptr;
-        isForwardingToWebView_ = !(pasteboard && pasteboard->AvailableTypeFromArray({kHostObjectsType}));
+        isForwardingToWebView = !(pasteboard && pasteboard->AvailableTypeFromArray({kHostObjectsType}));
     }
-    return isForwardingToWebView_ ? wkWebView_.Lock() : guiRenderView_.Lock();
+    return isForwardingToWebView ? wkWebView.Lock() : guiRenderView.Lock();
 }
 
 // The operation a view answers for entering or updating; none when it does not answer
@@ -76,18 +76,18 @@ ns::DragOperation ZorvanDragGatewayView::ForwardDraggingUpdated(ns::DraggingInfo
 
 ns::DragOperation ZorvanDragGatewayView::DraggingEntered(ns::DraggingInfo* sender) {
     ns::Ref<ns::View> target = DragTargetForSender(sender, true);
-    if (isForwardingToWebView_ && !App()->IsActive()) App()->ActivateIgnoringOtherApps(true);
+    if (isForwardingToWebView && !App()->IsActive()) App()->ActivateIgnoringOtherApps(true);
     const ns::DragOperation operation = ForwardDraggingEntered(sender, target.get());
     // The web view answers the page's reply to the previous update, so "none" at first:
     // the page still gets its chance to take the drop.
-    if (isForwardingToWebView_ && operation == ns::kDragOperationNone) return ns::kDragOperationCopy;
+    if (isForwardingToWebView && operation == ns::kDragOperationNone) return ns::kDragOperationCopy;
     return operation;
 }
 
 ns::DragOperation ZorvanDragGatewayView::DraggingUpdated(ns::DraggingInfo* sender) {
     ns::Ref<ns::View> target = DragTargetForSender(sender, false);
     const ns::DragOperation operation = ForwardDraggingUpdated(sender, target.get());
-    if (isForwardingToWebView_ && operation == ns::kDragOperationNone) return ns::kDragOperationCopy;
+    if (isForwardingToWebView && operation == ns::kDragOperationNone) return ns::kDragOperationCopy;
     return operation;
 }
 
@@ -122,9 +122,9 @@ bool ZorvanDragGatewayView::PerformDragOperation(ns::DraggingInfo* sender) {
 
 ns::Object* ZorvanDragGatewayView::ValueForKey(const std::string& key) {
     // Lent as the views' owners keep them: the gateway holds neither.
-    if (key == "guiRenderView") return guiRenderView_.Lock().get();
-    if (key == "wkWebView") return wkWebView_.Lock().get();
-    if (key == "isForwardingToWebView") return BoxedBool(isForwardingToWebView_);
+    if (key == "guiRenderView") return guiRenderView.Lock().get();
+    if (key == "wkWebView") return wkWebView.Lock().get();
+    if (key == "isForwardingToWebView") return BoxedBool(isForwardingToWebView);
     return ns::View::ValueForKey(key);
 }
 

@@ -33,12 +33,12 @@ public:
     bool PerformDragOperation(ns::DraggingInfo* sender) override;
     bool WantsPeriodicDraggingUpdates() const override { return false; }
 
-    ns::Ref<ns::View> GuiRenderView() const { return guiRenderView_.Lock(); }
-    void SetGuiRenderView(ns::View* view) { guiRenderView_ = view; }
-    ns::Ref<ns::View> WkWebView() const { return wkWebView_.Lock(); }
-    void SetWkWebView(ns::View* view) { wkWebView_ = view; }
-    bool IsForwardingToWebView() const { return isForwardingToWebView_; }
-    void SetIsForwardingToWebView(bool forwarding) { isForwardingToWebView_ = forwarding; }
+    ns::Ref<ns::View> GuiRenderView() const { return guiRenderView.Lock(); }
+    void SetGuiRenderView(ns::View* view) { guiRenderView = view; }
+    ns::Ref<ns::View> WkWebView() const { return wkWebView.Lock(); }
+    void SetWkWebView(ns::View* view) { wkWebView = view; }
+    bool IsForwardingToWebView() const { return isForwardingToWebView; }
+    void SetIsForwardingToWebView(bool forwarding) { isForwardingToWebView = forwarding; }
 
     // The three properties by key.
     ns::Object* ValueForKey(const std::string& key) override;
@@ -48,9 +48,9 @@ private:
     void forwardNotice(ns::DraggingInfo* sender, const char* message);
 
     // All main thread.
-    ns::Weak<ns::View> guiRenderView_;
-    ns::Weak<ns::View> wkWebView_;
-    bool isForwardingToWebView_ = false;
+    ns::Weak<ns::View> guiRenderView;
+    ns::Weak<ns::View> wkWebView;
+    bool isForwardingToWebView = false;
 };
 
 }  // namespace sollance

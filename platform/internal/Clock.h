@@ -51,23 +51,23 @@ public:
     Sleeper(const Sleeper&) = delete;
     Sleeper& operator=(const Sleeper&) = delete;
 
-    TimePoint Now() const { return clock_->Now(); }
+    TimePoint Now() const { return clock->Now(); }
     // Until ready() or the deadline (kNever: no deadline); `lock` holds the mutex. The
     // result is ready().
-    bool WaitUntil(std::unique_lock<std::mutex>& lock, TimePoint deadline, const std::function<bool()>& ready) {
-        return clock_->WaitUntil(*this, lock, deadline, ready);
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, TimePoint until, const std::function<bool()>& ready) {
+        return clock->WaitUntil(*this, lock, until, ready);
     }
 
 private:
     friend class Clock;
     friend class ManualClock;
-    const std::shared_ptr<Clock> clock_;
-    std::mutex& mutex_;
-    std::condition_variable& wake_;
+    const std::shared_ptr<Clock> clock;
+    std::mutex& mutex;
+    std::condition_variable& wake;
     // The manual clock's, under its mutex:
-    bool asleep_ = false;
-    TimePoint deadline_{};
-    int pins_ = 0;  // Advance is about to wake it
+    bool asleep = false;
+    TimePoint deadline{};
+    int pins = 0;  // Advance is about to wake it
 };
 
 // Time that moves only when told. It starts at the steady clock's present.
@@ -97,11 +97,11 @@ private:
                    const std::function<bool()>& ready) override;
     bool SettledLocked() const;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    TimePoint now_;                                          // guarded by mutex_
-    std::vector<Sleeper*> sleepers_;                         // guarded by mutex_
-    std::multimap<TimePoint, std::function<void()>> work_;  // guarded by mutex_
+    std::mutex mutex;
+    std::condition_variable changed;
+    TimePoint now;                                          // guarded by mutex
+    std::vector<Sleeper*> sleepers;                         // guarded by mutex
+    std::multimap<TimePoint, std::function<void()>> work;  // guarded by mutex
 };
 
 }  // namespace dispatch::internal

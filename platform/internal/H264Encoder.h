@@ -43,8 +43,8 @@ public:
     bool Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out);
 
 private:
-    ISVCEncoder* encoder_ = nullptr;
-    Settings settings_;
+    ISVCEncoder* encoder = nullptr;
+    Settings settings;
 };
 
 }  // namespace vt::internal

@@ -26,24 +26,24 @@ enum class Kind {
 
 class Object {
 public:
-    explicit Object(Kind kind) : kind_(kind) {}
+    explicit Object(Kind kind) : objectKind(kind) {}
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
     virtual ~Object() = default;
 
-    Kind kind() const { return kind_; }
-    void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    Kind kind() const { return objectKind; }
+    void retain() const { refs.fetch_add(1, std::memory_order_relaxed); }
     // True when this was the last reference.
-    bool release() const { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
-    long retainCount() const { return refs_.load(std::memory_order_relaxed); }
+    bool release() const { return refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    long retainCount() const { return refs.load(std::memory_order_relaxed); }
     // Constants live for the whole process.
-    void makeImmortal() { immortal_ = true; }
-    bool immortal() const { return immortal_; }
+    void makeImmortal() { isImmortal = true; }
+    bool immortal() const { return isImmortal; }
 
 private:
-    const Kind kind_;
-    mutable std::atomic<long> refs_{1};
-    bool immortal_ = false;
+    const Kind objectKind;
+    mutable std::atomic<long> refs{1};
+    bool isImmortal = false;
 };
 
 inline const Object* ToObject(TypeRef ref) {
@@ -63,25 +63,25 @@ template <class T>
 class Ref {
 public:
     Ref() = default;
-    explicit Ref(T* adopted) : ptr_(adopted) {}
-    Ref(const Ref& other) : ptr_(other.ptr_) { Retain(ptr_); }
-    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    explicit Ref(T* adopted) : ptr(adopted) {}
+    Ref(const Ref& other) : ptr(other.ptr) { Retain(ptr); }
+    Ref(Ref&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
     Ref& operator=(Ref other) {
-        std::swap(ptr_, other.ptr_);
+        std::swap(ptr, other.ptr);
         return *this;
     }
-    ~Ref() { Release(ptr_); }
+    ~Ref() { Release(ptr); }
     static Ref retained(T* ptr) {
         Retain(ptr);
         return Ref(ptr);
     }
-    T* get() const { return ptr_; }
-    T* operator->() const { return ptr_; }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    T* leak() { return std::exchange(ptr_, nullptr); }
+    T* get() const { return ptr; }
+    T* operator->() const { return ptr; }
+    explicit operator bool() const { return ptr != nullptr; }
+    T* leak() { return std::exchange(ptr, nullptr); }
 
 private:
-    T* ptr_ = nullptr;
+    T* ptr = nullptr;
 };
 
 }  // namespace cf::internal

@@ -20,10 +20,10 @@ const char* const kDraggingMessages[] = {"draggingEntered:",         "draggingUp
 
 }  // namespace
 
-HostView::HostView(const objc::Class& cls, cg::Rect frame) : ns::View(frame), class_(cls) {}
+HostView::HostView(const objc::Class& cls, cg::Rect newFrame) : ns::View(newFrame), viewClass(cls) {}
 
 void HostView::SetBackgroundColor(std::optional<ns::Color> color) {
-    background_ = color;
+    background = color;
     SetNeedsDisplay(true);
 }
 
@@ -36,10 +36,10 @@ void HostView::Record(const std::string& message, ns::Event* event, ns::Dragging
     }
     if (drag) {
         r.location = drag->DraggingLocation();
-        if (ns::Window* window = drag->DraggingDestinationWindow()) r.windowNumber = window->WindowNumber();
+        if (ns::Window* newWindow = drag->DraggingDestinationWindow()) r.windowNumber = newWindow->WindowNumber();
         r.types = drag->DraggingPasteboard()->Types();
     }
-    received_.push_back(std::move(r));
+    received.push_back(std::move(r));
 }
 
 void HostView::MouseDown(ns::Event* event) {
@@ -56,11 +56,11 @@ void HostView::KeyDown(ns::Event* event) {
 }
 ns::DragOperation HostView::DraggingEntered(ns::DraggingInfo* sender) {
     Record("draggingEntered:", nullptr, sender);
-    return dragOperation_;
+    return dragOperation;
 }
 ns::DragOperation HostView::DraggingUpdated(ns::DraggingInfo* sender) {
     Record("draggingUpdated:", nullptr, sender);
-    return dragOperation_;
+    return dragOperation;
 }
 void HostView::DraggingExited(ns::DraggingInfo* sender) {
     Record("draggingExited:", nullptr, sender);

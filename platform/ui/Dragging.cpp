@@ -30,7 +30,7 @@ std::optional<std::string> PasteboardItem::StringForType(const PasteboardType& t
 
 std::vector<PasteboardType> Pasteboard::Types() const {
     std::vector<PasteboardType> types;
-    for (const PasteboardItem& item : items_)
+    for (const PasteboardItem& item : items)
         for (const auto& [type, value] : item.values)
             if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
     return types;
@@ -44,7 +44,7 @@ std::optional<PasteboardType> Pasteboard::AvailableTypeFromArray(const std::vect
 }
 
 std::optional<std::string> Pasteboard::StringForType(const PasteboardType& type) const {
-    for (const PasteboardItem& item : items_)
+    for (const PasteboardItem& item : items)
         if (auto value = item.StringForType(type)) return value;
     return std::nullopt;
 }
@@ -54,16 +54,16 @@ const objc::Class& Pasteboard::GetClass() const {
     return cls;
 }
 
-DraggingInfo::DraggingInfo(Ref<Pasteboard> pasteboard, DragOperation sourceMask, int64_t sequenceNumber)
-    : pasteboard_(std::move(pasteboard)), sourceMask_(sourceMask), sequenceNumber_(sequenceNumber) {}
+DraggingInfo::DraggingInfo(Ref<Pasteboard> newPasteboard, DragOperation newSourceMask, int64_t newSequenceNumber)
+    : pasteboard(std::move(newPasteboard)), sourceMask(newSourceMask), sequenceNumber(newSequenceNumber) {}
 
 Window* DraggingInfo::DraggingDestinationWindow() const {
-    return window_.Lock().get();
+    return window.Lock().get();
 }
 
-void DraggingInfo::MoveTo(Window* window, cg::Point location) {
-    window_ = window;
-    location_ = location;
+void DraggingInfo::MoveTo(Window* newWindow, cg::Point newLocation) {
+    window = newWindow;
+    location = newLocation;
 }
 
 const objc::Class& DraggingInfo::GetClass() const {
@@ -129,19 +129,19 @@ struct DragSession::State {
     }
 };
 
-DragSession::DragSession(std::vector<ns::PasteboardItem> items, ns::DragOperation sourceMask) : state_(new State) {
+DragSession::DragSession(std::vector<ns::PasteboardItem> items, ns::DragOperation sourceMask) : state(new State) {
     internal::RequireToolkit();
-    state_->info = ns::MakeRef<ns::DraggingInfo>(ns::MakeRef<ns::Pasteboard>(std::move(items)), sourceMask,
+    state->info = ns::MakeRef<ns::DraggingInfo>(ns::MakeRef<ns::Pasteboard>(std::move(items)), sourceMask,
                                                  ++g_lastDragSequence);
 }
 
 DragSession::~DragSession() {
-    if (!state_->over) Cancel();
-    delete state_;
+    if (!state->over) Cancel();
+    delete state;
 }
 
 ns::DragOperation DragSession::MoveTo(ns::Window* window, cg::Point pointInWindow) {
-    State& s = *state_;
+    State& s = *state;
     if (s.over) return ns::kDragOperationNone;
     if (!s.tracking) {
         internal::PushRunLoopMode(ns::kEventTrackingRunLoopMode);
@@ -149,9 +149,9 @@ ns::DragOperation DragSession::MoveTo(ns::Window* window, cg::Point pointInWindo
         s.periodic = g_timeout_add(
             50,
             [](gpointer data) -> gboolean {
-                auto* state = static_cast<State*>(data);
-                ns::Ref<ns::View> view = state->destination.Lock();
-                if (view && view->WantsPeriodicDraggingUpdates()) state->sendUpdate();
+                auto* dragState = static_cast<State*>(data);
+                ns::Ref<ns::View> view = dragState->destination.Lock();
+                if (view && view->WantsPeriodicDraggingUpdates()) dragState->sendUpdate();
                 return G_SOURCE_CONTINUE;
             },
             &s);
@@ -174,7 +174,7 @@ ns::DragOperation DragSession::MoveTo(ns::Window* window, cg::Point pointInWindo
 }
 
 bool DragSession::Drop() {
-    State& s = *state_;
+    State& s = *state;
     if (s.over) return false;
     ns::Ref<ns::View> target = s.destination.Lock();
     ns::Ref<ns::DraggingInfo> info = s.info;
@@ -192,7 +192,7 @@ bool DragSession::Drop() {
 }
 
 void DragSession::Cancel() {
-    State& s = *state_;
+    State& s = *state;
     if (s.over) return;
     ns::Ref<ns::View> target = s.destination.Lock();
     if (target && Answers(target.get(), "draggingExited:")) target->DraggingExited(s.info.get());
@@ -201,11 +201,11 @@ void DragSession::Cancel() {
 }
 
 ns::View* DragSession::Destination() const {
-    return state_->destination.Lock().get();
+    return state->destination.Lock().get();
 }
 
 ns::DraggingInfo* DragSession::Info() const {
-    return state_->info.get();
+    return state->info.get();
 }
 
 }  // namespace ui

@@ -26,9 +26,9 @@ EventModifierFlags ModifierFlagsFromToolkit(const ToolkitModifiers& m) {
 }
 
 Event::Event(const Fields& f)
-    : type_(f.type), modifierFlags_(f.modifierFlags), characters_(f.characters),
-      charactersIgnoringModifiers_(f.charactersIgnoringModifiers), windowNumber_(f.windowNumber),
-      location_(f.location), buttonNumber_(f.buttonNumber), timestamp_(f.timestamp) {}
+    : type(f.type), modifierFlags(f.modifierFlags), characters(f.characters),
+      charactersIgnoringModifiers(f.charactersIgnoringModifiers), windowNumber(f.windowNumber),
+      location(f.location), buttonNumber(f.buttonNumber), timestamp(f.timestamp) {}
 
 const objc::Class& Event::GetClass() const {
     static const objc::Class& cls = objc::ClassBuilder("NSEvent", &Object::StaticClass()).Register();
@@ -38,14 +38,14 @@ const objc::Class& Event::GetClass() const {
 std::string Event::Description() const {
     char text[256];
     std::snprintf(text, sizeof text, "NSEvent: type=%llu loc=(%g,%g) flags=0x%llx win=%lld chars=\"%s\"",
-                  static_cast<unsigned long long>(type_), location_.x, location_.y,
-                  static_cast<unsigned long long>(modifierFlags_), static_cast<long long>(windowNumber_),
-                  charactersIgnoringModifiers_.c_str());
+                  static_cast<unsigned long long>(type), location.x, location.y,
+                  static_cast<unsigned long long>(modifierFlags), static_cast<long long>(windowNumber),
+                  charactersIgnoringModifiers.c_str());
     return text;
 }
 
 Window* Event::GetWindow() const {
-    return Application::Shared()->WindowWithWindowNumber(windowNumber_);
+    return Application::Shared()->WindowWithWindowNumber(windowNumber);
 }
 
 namespace {

@@ -52,15 +52,15 @@ std::vector<std::string> Choosable(const std::vector<std::string>& paths, bool f
 
 ModalResponse OpenPanel::RunModal() {
     ui::internal::RequireToolkit();
-    urls_.clear();
+    urls.clear();
     const ui::internal::PanelAnswer answer = ui::internal::TakePanelAnswer();
-    const GtkFileChooserAction action = canChooseDirectories_ && !canChooseFiles_ ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+    const GtkFileChooserAction action = canChooseDirectories && !canChooseFiles ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
     Window* owner = Application::Shared()->KeyWindow();
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         "Open", owner ? GTK_WINDOW(owner->ToolkitWindow()) : nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
         GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allowsMultipleSelection_);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allowsMultipleSelection);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     GSource* scripted = nullptr;
     if (answer.pending) {
@@ -99,10 +99,10 @@ ModalResponse OpenPanel::RunModal() {
     }
     gtk_widget_destroy(dialog);
     const std::vector<std::string> chosen =
-        Choosable(candidates, canChooseFiles_, canChooseDirectories_, resolvesAliases_, allowsMultipleSelection_);
-    for (const std::string& path : chosen) urls_.push_back(URL::FileURLWithPath(path));
+        Choosable(candidates, canChooseFiles, canChooseDirectories, resolvesAliases, allowsMultipleSelection);
+    for (const std::string& path : chosen) urls.push_back(URL::FileURLWithPath(path));
     const bool ok = !chosen.empty();
-    ui::internal::RecordPanel(canChooseFiles_, canChooseDirectories_, resolvesAliases_, allowsMultipleSelection_, ok,
+    ui::internal::RecordPanel(canChooseFiles, canChooseDirectories, resolvesAliases, allowsMultipleSelection, ok,
                               chosen);
     return ok ? kModalResponseOK : kModalResponseCancel;
 }

@@ -101,9 +101,9 @@ GSourceFuncs kTimerFuncs = {TimerPrepare, TimerCheck, TimerDispatch, TimerFinali
 
 }  // namespace
 
-Timer::Timer(double seconds, Object* target, objc::Selector selector, Object* userInfo, bool repeats)
-    : interval_(std::max(seconds, 0.0001)), target_(target), selector_(selector), userInfo_(userInfo),
-      repeats_(repeats) {}
+Timer::Timer(double seconds, Object* newTarget, objc::Selector newSelector, Object* newUserInfo, bool newRepeats)
+    : interval(std::max(seconds, 0.0001)), target(newTarget), selector(newSelector), userInfo(newUserInfo),
+      repeats(newRepeats) {}
 
 Ref<Timer> Timer::TimerWithTimeInterval(double seconds, Object* target, objc::Selector selector, Object* userInfo,
                                         bool repeats) {
@@ -120,23 +120,23 @@ const objc::Class& Timer::GetClass() const {
 }
 
 void Timer::Invalidate() {
-    if (!valid_) return;
-    valid_ = false;
+    if (!valid) return;
+    valid = false;
     // The target may be what keeps this timer alive's owner: let go of it last.
-    Ref<Object> target = std::move(target_);
-    userInfo_ = nullptr;
-    if (TimerSource* ts = std::exchange(source_, nullptr)) {
+    Ref<Object> releasedTarget = std::move(target);
+    userInfo = nullptr;
+    if (TimerSource* ts = std::exchange(source, nullptr)) {
         g_source_destroy(&ts->source);
         g_source_unref(&ts->source);
     }
 }
 
 void Timer::Fire() {
-    if (!valid_) return;
+    if (!valid) return;
     Ref<Timer> keep(this);
-    Ref<Object> target = target_;
-    if (target) target->PerformSelector(selector_, this);
-    if (!repeats_) Invalidate();
+    Ref<Object> keptTarget = target;
+    if (keptTarget) keptTarget->PerformSelector(selector, this);
+    if (!repeats) Invalidate();
 }
 
 RunLoop& RunLoop::Main() {
@@ -150,7 +150,7 @@ const RunLoopMode& RunLoop::CurrentMode() const {
 
 void RunLoop::AddTimer(Timer* timer, const RunLoopMode& mode) {
     if (timer == nullptr || !timer->IsValid() || !IsKnownMode(mode)) return;
-    if (TimerSource* ts = timer->source_) {
+    if (TimerSource* ts = timer->source) {
         if (std::find(ts->modes->begin(), ts->modes->end(), mode) == ts->modes->end()) ts->modes->push_back(mode);
         g_main_context_wakeup(g_main_context_default());
         return;
@@ -161,7 +161,7 @@ void RunLoop::AddTimer(Timer* timer, const RunLoopMode& mode) {
     ts->modes = new std::vector<RunLoopMode>{mode};
     ts->due = NowUs() + static_cast<gint64>(timer->TimeInterval() * 1e6);
     g_source_set_name(&ts->source, "ns::Timer");
-    timer->source_ = ts;  // the timer holds the source's creation reference
+    timer->source = ts;  // the timer holds the source's creation reference
     g_source_attach(&ts->source, g_main_context_default());
 }
 
@@ -203,18 +203,18 @@ namespace {
 class MainQueue final : public Queue {
 public:
     MainQueue() {
-        source_ = g_source_new(&kFuncs, sizeof(Source));
-        reinterpret_cast<Source*>(source_)->queue = this;
-        g_source_set_name(source_, "dispatch main queue");
-        g_source_attach(source_, g_main_context_default());
+        source = g_source_new(&kFuncs, sizeof(Source));
+        reinterpret_cast<Source*>(source)->queue = this;
+        g_source_set_name(source, "dispatch main queue");
+        g_source_attach(source, g_main_context_default());
     }
     // Lives as long as the process; its source is never removed.
     ~MainQueue() override = default;
 
     void push(std::function<void()> work) override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(work));
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(std::move(work));
         }
         g_main_context_wakeup(g_main_context_default());
     }
@@ -226,16 +226,16 @@ private:
     };
 
     bool ready() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !items_.empty();
+        std::lock_guard<std::mutex> lock(mutex);
+        return !items.empty();
     }
 
     // Runs the items queued before this dispatch; later ones wait for the next.
     void drain() {
         std::deque<std::function<void()>> batch;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            batch.swap(items_);
+            std::lock_guard<std::mutex> lock(mutex);
+            batch.swap(items);
         }
         while (!batch.empty()) {
             std::function<void()> work = std::move(batch.front());
@@ -255,9 +255,9 @@ private:
     }
     static inline GSourceFuncs kFuncs = {Prepare, Check, Dispatch, nullptr, nullptr, nullptr};
 
-    GSource* source_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> items_;  // guarded by mutex_
+    GSource* source;
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;  // guarded by mutex
 };
 
 }  // namespace

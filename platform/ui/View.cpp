@@ -123,13 +123,13 @@ const objc::Class& Layer::GetClass() const {
     return cls;
 }
 
-View::View(cg::Rect frame) : frame_(frame) {}
+View::View(cg::Rect newFrame) : frame(newFrame) {}
 
 View::~View() {
     // Subviews outlive this view only through references of their own.
-    for (const Ref<View>& sub : subviews_) {
-        sub->superview_ = nullptr;
-        sub->window_ = nullptr;
+    for (const Ref<View>& sub : subviews) {
+        sub->superview = nullptr;
+        sub->window = nullptr;
     }
 }
 
@@ -144,19 +144,19 @@ const objc::Class& View::GetClass() const {
 }
 
 std::string View::ClassName() const {
-    if (examinationRaises_)
+    if (examinationRaises)
         throw Exception("NSInternalInconsistencyException", "the view cannot be examined");
     return Object::ClassName();
 }
 
 std::vector<Ref<View>> View::Subviews() const {
-    if (examinationRaises_)
+    if (examinationRaises)
         throw Exception("NSInternalInconsistencyException", "the view cannot be examined");
-    return subviews_;
+    return subviews;
 }
 
 bool View::IsDescendantOf(const View* view) const {
-    for (const View* v = this; v != nullptr; v = v->superview_)
+    for (const View* v = this; v != nullptr; v = v->superview)
         if (v == view) return true;
     return false;
 }
@@ -167,21 +167,21 @@ GtkWidget* ContainerOf(Window* window) {
 }
 }  // namespace
 
-void View::SetFrame(cg::Rect frame) {
-    const cg::Size old = frame_.size;
-    frame_ = frame;
-    if (old.width != frame.size.width || old.height != frame.size.height) resizeSubviews(old);
-    if (window_) window_->LayoutChanged();
+void View::SetFrame(cg::Rect newFrame) {
+    const cg::Size old = frame.size;
+    frame = newFrame;
+    if (old.width != newFrame.size.width || old.height != newFrame.size.height) resizeSubviews(old);
+    if (window) window->LayoutChanged();
 }
 
 // Distributes the change of size among the flexible parts of each subview.
 void View::resizeSubviews(cg::Size oldSize) {
-    const double dw = frame_.size.width - oldSize.width;
-    const double dh = frame_.size.height - oldSize.height;
-    for (const Ref<View>& sub : subviews_) {
-        const AutoresizingMask mask = sub->autoresizingMask_;
+    const double dw = frame.size.width - oldSize.width;
+    const double dh = frame.size.height - oldSize.height;
+    for (const Ref<View>& sub : subviews) {
+        const AutoresizingMask mask = sub->autoresizingMask;
         if (mask == kViewNotSizable) continue;
-        cg::Rect f = sub->frame_;
+        cg::Rect f = sub->frame;
         auto share = [](double delta, bool a, bool b, bool c, double& pa, double& pb) {
             const int parts = int(a) + int(b) + int(c);
             if (parts == 0) return;
@@ -196,15 +196,15 @@ void View::resizeSubviews(cg::Size oldSize) {
     }
 }
 
-void View::SetHidden(bool hidden) {
-    if (hidden_ == hidden) return;
-    hidden_ = hidden;
-    if (window_) window_->LayoutChanged();
+void View::SetHidden(bool newHidden) {
+    if (hidden == newHidden) return;
+    hidden = newHidden;
+    if (window) window->LayoutChanged();
 }
 
 bool View::IsHiddenOrHasHiddenAncestor() const {
-    for (const View* v = this; v != nullptr; v = v->superview_)
-        if (v->hidden_) return true;
+    for (const View* v = this; v != nullptr; v = v->superview)
+        if (v->hidden) return true;
     return false;
 }
 
@@ -215,11 +215,11 @@ void View::AddSubview(View* view) {
 void View::AddSubview(View* view, WindowOrderingMode place, View* relativeTo) {
     if (view == nullptr || place == WindowOrderingMode::Out || view == this || IsDescendantOf(view)) return;
     Ref<View> keep(view);
-    if (view->superview_ != nullptr) view->detach();
-    size_t index = subviews_.size();
-    auto it = std::find_if(subviews_.begin(), subviews_.end(), [&](const Ref<View>& v) { return v.get() == relativeTo; });
-    if (it != subviews_.end())
-        index = size_t(it - subviews_.begin()) + (place == WindowOrderingMode::Above ? 1 : 0);
+    if (view->superview != nullptr) view->detach();
+    size_t index = subviews.size();
+    auto it = std::find_if(subviews.begin(), subviews.end(), [&](const Ref<View>& v) { return v.get() == relativeTo; });
+    if (it != subviews.end())
+        index = size_t(it - subviews.begin()) + (place == WindowOrderingMode::Above ? 1 : 0);
     else if (place == WindowOrderingMode::Below)
         index = 0;
     attach(view, index);
@@ -228,29 +228,29 @@ void View::AddSubview(View* view, WindowOrderingMode place, View* relativeTo) {
 void View::attach(View* view, size_t index) {
     Ref<View> keep(view);
     view->ViewWillMoveToSuperview(this);
-    const bool windowChanges = view->window_ != window_;
-    if (windowChanges) view->ViewWillMoveToWindow(window_);
-    subviews_.insert(subviews_.begin() + std::ptrdiff_t(std::min(index, subviews_.size())), keep);
-    view->superview_ = this;
-    if (windowChanges) view->moveToWindow(window_);
+    const bool windowChanges = view->window != window;
+    if (windowChanges) view->ViewWillMoveToWindow(window);
+    subviews.insert(subviews.begin() + std::ptrdiff_t(std::min(index, subviews.size())), keep);
+    view->superview = this;
+    if (windowChanges) view->moveToWindow(window);
     view->ViewDidMoveToSuperview();
     DidAddSubview(view);
-    if (window_) window_->LayoutChanged();
+    if (window) window->LayoutChanged();
 }
 
 // Takes the view out of its superview, with the notifications of a removal.
 void View::detach() {
-    View* parent = superview_;
+    View* parent = superview;
     if (parent == nullptr) return;
     Ref<View> keep(this);
-    Window* oldWindow = window_;
+    Window* oldWindow = window;
     parent->WillRemoveSubview(this);
     ViewWillMoveToSuperview(nullptr);
     if (oldWindow) ViewWillMoveToWindow(nullptr);
-    auto it = std::find_if(parent->subviews_.begin(), parent->subviews_.end(),
+    auto it = std::find_if(parent->subviews.begin(), parent->subviews.end(),
                            [&](const Ref<View>& v) { return v.get() == this; });
-    if (it != parent->subviews_.end()) parent->subviews_.erase(it);
-    superview_ = nullptr;
+    if (it != parent->subviews.end()) parent->subviews.erase(it);
+    superview = nullptr;
     if (oldWindow) moveToWindow(nullptr);
     ViewDidMoveToSuperview();
     if (oldWindow) oldWindow->LayoutChanged();
@@ -261,38 +261,38 @@ void View::RemoveFromSuperview() {
 }
 
 // Sets the window of the view and its subtree, then tells them, parents first.
-void View::moveToWindow(Window* window) {
+void View::moveToWindow(Window* newWindow) {
     std::vector<Ref<View>> tree{Ref<View>(this)};
     for (size_t i = 0; i < tree.size(); ++i) {
         View* v = tree[i].get();
-        if (v != this) v->ViewWillMoveToWindow(window);
-        v->window_ = window;
-        for (const Ref<View>& sub : v->subviews_) tree.push_back(sub);
+        if (v != this) v->ViewWillMoveToWindow(newWindow);
+        v->window = newWindow;
+        for (const Ref<View>& sub : v->subviews) tree.push_back(sub);
     }
     for (const Ref<View>& v : tree) {
         if (GtkWidget* widget = static_cast<GtkWidget*>(v->ToolkitWidget())) {
             if (GtkWidget* parent = gtk_widget_get_parent(widget)) ui::internal::ContainerRemove(parent, widget);
-            if (GtkWidget* container = ContainerOf(window)) ui::internal::ContainerAdd(container, widget);
+            if (GtkWidget* container = ContainerOf(newWindow)) ui::internal::ContainerAdd(container, widget);
         }
         v->ViewDidMoveToWindow();
     }
 }
 
 void View::SetWantsLayer(bool wants) {
-    if (wants && !layer_) layer_ = MakeRef<Layer>();
-    if (!wants) layer_ = nullptr;
+    if (wants && !layer) layer = MakeRef<Layer>();
+    if (!wants) layer = nullptr;
 }
 
 void View::SetNeedsDisplay(bool needs) {
-    needsDisplay_ = needs;
-    if (needs && window_) window_->LayoutChanged();
+    needsDisplay = needs;
+    if (needs && window) window->LayoutChanged();
 }
 
 cg::Rect View::FrameInWindow() const {
-    cg::Rect rect = frame_;
-    for (const View* v = superview_; v != nullptr; v = v->superview_) {
-        rect.origin.x += v->frame_.origin.x;
-        rect.origin.y += v->frame_.origin.y;
+    cg::Rect rect = frame;
+    for (const View* v = superview; v != nullptr; v = v->superview) {
+        rect.origin.x += v->frame.origin.x;
+        rect.origin.y += v->frame.origin.y;
     }
     return rect;
 }
@@ -316,9 +316,9 @@ cg::Point View::ConvertPointToView(cg::Point point, const View* view) const {
 }
 
 View* View::HitTest(cg::Point point) {
-    if (hidden_ || !PointInRect(point, frame_)) return nullptr;
-    const cg::Point local{point.x - frame_.origin.x, point.y - frame_.origin.y};
-    for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+    if (hidden || !PointInRect(point, frame)) return nullptr;
+    const cg::Point local{point.x - frame.origin.x, point.y - frame.origin.y};
+    for (auto it = subviews.rbegin(); it != subviews.rend(); ++it)
         if (View* hit = (*it)->HitTest(local)) return hit;
     return this;
 }
@@ -326,14 +326,14 @@ View* View::HitTest(cg::Point point) {
 void View::DrawRect(cg::Rect) {}
 
 void View::RegisterForDraggedTypes(const std::vector<PasteboardType>& types) {
-    draggedTypes_.clear();
+    draggedTypes.clear();
     for (const PasteboardType& type : types)
-        if (std::find(draggedTypes_.begin(), draggedTypes_.end(), type) == draggedTypes_.end())
-            draggedTypes_.push_back(type);
+        if (std::find(draggedTypes.begin(), draggedTypes.end(), type) == draggedTypes.end())
+            draggedTypes.push_back(type);
 }
 
 void View::UnregisterDraggedTypes() {
-    draggedTypes_.clear();
+    draggedTypes.clear();
 }
 
 void View::ViewWillMoveToSuperview(View*) {}
@@ -360,8 +360,8 @@ bool View::PerformDragOperation(DraggingInfo*) {
 void View::ConcludeDragOperation(DraggingInfo*) {}
 
 Responder* View::NextResponder() const {
-    if (superview_) return superview_;
-    if (window_ && window_->ContentView() == this) return window_;
+    if (superview) return superview;
+    if (window && window->ContentView() == this) return window;
     return nullptr;
 }
 

@@ -80,22 +80,22 @@ bool* PreferenceSlot(Preferences::Values& values, const std::string& key) {
 }  // namespace
 
 ns::Object* Preferences::ValueForKey(const std::string& key) {
-    bool* slot = PreferenceSlot(values_, key);
+    bool* slot = PreferenceSlot(values, key);
     if (slot == nullptr) return Object::ValueForKey(key);
-    handedOut_.push_back(ns::Number::WithBool(*slot));
-    return handedOut_.back().get();
+    handedOut.push_back(ns::Number::WithBool(*slot));
+    return handedOut.back().get();
 }
 
 void Preferences::SetValueForKey(ns::Object* value, const std::string& key) {
     if (!key.empty() && key == ui::internal::CurrentFaultsRef().preferenceKeyRaises)
         throw ns::Exception("NSUnknownKeyException", "[<WKPreferences> setValue:forUndefinedKey:]: this class is not "
                                                      "key value coding-compliant for the key " + key + ".");
-    bool* slot = PreferenceSlot(values_, key);
+    bool* slot = PreferenceSlot(values, key);
     if (slot == nullptr) return Object::SetValueForKey(value, key);
     *slot = BoolOf(value);
 }
 
-WebViewConfiguration::WebViewConfiguration() : preferences_(ns::MakeRef<Preferences>()) {}
+WebViewConfiguration::WebViewConfiguration() : preferences(ns::MakeRef<Preferences>()) {}
 
 const objc::Class& WebViewConfiguration::GetClass() const {
     static const objc::Class& cls = Plain("WKWebViewConfiguration");
@@ -125,7 +125,7 @@ void UIDelegate::WebViewRunOpenPanel(WebView*, OpenPanelParameters*, FrameInfo*,
     if (completion) completion(std::nullopt);
 }
 
-Inspector::Inspector(WebView* webView) : webView_(webView) {}
+Inspector::Inspector(WebView* newWebView) : webView(newWebView) {}
 
 const objc::Class& Inspector::GetClass() const {
     static const objc::Class& cls = objc::ClassBuilder("_WKInspector", &ns::Object::StaticClass())
@@ -142,15 +142,15 @@ const objc::Class& Inspector::GetClass() const {
 void Inspector::Show() {
     if (ui::internal::CurrentFaultsRef().inspectorShowRaises)
         throw ns::Exception("NSInternalInconsistencyException", "the inspector could not be shown");
-    ns::Ref<WebView> webView = webView_.Lock();
-    if (!webView || webView->ToolkitWidget() == nullptr) return;
-    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(webView->ToolkitWidget())));
+    ns::Ref<WebView> liveWebView = webView.Lock();
+    if (!liveWebView || liveWebView->ToolkitWidget() == nullptr) return;
+    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(liveWebView->ToolkitWidget())));
 }
 
 bool Inspector::IsVisible() const {
-    ns::Ref<WebView> webView = webView_.Lock();
-    if (!webView || webView->ToolkitWidget() == nullptr) return false;
-    return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(webView->ToolkitWidget()))) !=
+    ns::Ref<WebView> liveWebView = webView.Lock();
+    if (!liveWebView || liveWebView->ToolkitWidget() == nullptr) return false;
+    return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(liveWebView->ToolkitWidget()))) !=
            nullptr;
 }
 
@@ -257,15 +257,15 @@ gboolean OnRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpo
 WebView::WebView() : ns::View(cg::Rect{}) {}
 
 WebView::~WebView() {
-    if (auto* widget = static_cast<GtkWidget*>(widget_)) {
-        g_signal_handlers_disconnect_by_data(widget, this);
-        g_object_set_data(G_OBJECT(widget), "qvr-private", nullptr);
-        if (GtkWidget* parent = gtk_widget_get_parent(widget)) ui::internal::ContainerRemove(parent, widget);
-        ui::internal::SetWidgetView(widget, nullptr);
-        gtk_widget_destroy(widget);
-        g_object_unref(widget);
+    if (auto* ownedWidget = static_cast<GtkWidget*>(widget)) {
+        g_signal_handlers_disconnect_by_data(ownedWidget, this);
+        g_object_set_data(G_OBJECT(ownedWidget), "qvr-private", nullptr);
+        if (GtkWidget* parent = gtk_widget_get_parent(ownedWidget)) ui::internal::ContainerRemove(parent, ownedWidget);
+        ui::internal::SetWidgetView(ownedWidget, nullptr);
+        gtk_widget_destroy(ownedWidget);
+        g_object_unref(ownedWidget);
     }
-    delete private_;
+    delete impl;
 }
 
 ns::Ref<WebView> WebView::Create(cg::Rect frame, WebViewConfiguration* configuration) {
@@ -274,11 +274,11 @@ ns::Ref<WebView> WebView::Create(cg::Rect frame, WebViewConfiguration* configura
     return view;
 }
 
-bool WebView::InitWithFrame(cg::Rect frame, WebViewConfiguration* configuration) {
-    if (widget_ != nullptr || ui::internal::CurrentFaultsRef().webViewCreationFails) return false;
+bool WebView::InitWithFrame(cg::Rect newFrame, WebViewConfiguration* newConfiguration) {
+    if (widget != nullptr || ui::internal::CurrentFaultsRef().webViewCreationFails) return false;
     if (!ui::internal::EnsureToolkit() || !ui::internal::OnMainThread()) return false;
-    configuration_ = configuration ? ns::Ref<WebViewConfiguration>(configuration) : ns::MakeRef<WebViewConfiguration>();
-    const Preferences::Values& prefs = configuration_->GetPreferences()->GetValues();
+    configuration = newConfiguration ? ns::Ref<WebViewConfiguration>(newConfiguration) : ns::MakeRef<WebViewConfiguration>();
+    const Preferences::Values& prefs = configuration->GetPreferences()->GetValues();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, prefs.developerExtrasEnabled);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, prefs.javaScriptCanOpenWindowsAutomatically);
@@ -286,22 +286,22 @@ bool WebView::InitWithFrame(cg::Rect frame, WebViewConfiguration* configuration)
     webkit_settings_set_enable_javascript(settings, prefs.javaScriptEnabled);
     // Pages are drawn by the processor, so that what the window shows can be read back.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* widget = GTK_WIDGET(
+    GtkWidget* createdWidget = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(), "settings", settings, nullptr));
     g_object_unref(settings);
-    if (widget == nullptr) return false;
-    g_object_ref_sink(widget);
-    widget_ = widget;
-    private_ = new Private;
-    g_object_set_data(G_OBJECT(widget), "qvr-private", private_);
-    ui::internal::SetWidgetView(widget, this);
-    g_signal_connect(widget, "load-changed", G_CALLBACK(OnLoadChanged), this);
-    g_signal_connect(widget, "load-failed", G_CALLBACK(OnLoadFailed), this);
-    g_signal_connect(widget, "create", G_CALLBACK(OnCreate), this);
-    g_signal_connect(widget, "run-file-chooser", G_CALLBACK(OnRunFileChooser), this);
-    gtk_widget_show(widget);
+    if (createdWidget == nullptr) return false;
+    g_object_ref_sink(createdWidget);
+    widget = createdWidget;
+    impl = new Private;
+    g_object_set_data(G_OBJECT(createdWidget), "qvr-private", impl);
+    ui::internal::SetWidgetView(createdWidget, this);
+    g_signal_connect(createdWidget, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(createdWidget, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    g_signal_connect(createdWidget, "create", G_CALLBACK(OnCreate), this);
+    g_signal_connect(createdWidget, "run-file-chooser", G_CALLBACK(OnRunFileChooser), this);
+    gtk_widget_show(createdWidget);
     RegisterForDraggedTypes({ns::kPasteboardTypeFileURL, ns::kPasteboardTypeURL});
-    SetFrame(frame);
+    SetFrame(newFrame);
     return true;
 }
 
@@ -325,11 +325,11 @@ const objc::Class& WebView::GetClass() const {
 }
 
 void WebView::SetNavigationDelegate(NavigationDelegate* delegate) {
-    navigationDelegate_ = delegate;
+    navigationDelegate = delegate;
 }
 
 void WebView::SetUIDelegate(UIDelegate* delegate) {
-    uiDelegate_ = delegate;
+    uiDelegate = delegate;
 }
 
 namespace {
@@ -339,62 +339,62 @@ WebKitWebView* Engine(void* widget) {
 }  // namespace
 
 ns::Ref<Navigation> WebView::LoadRequest(const URLRequest& request) {
-    if (!widget_) return nullptr;
+    if (!widget) return nullptr;
     auto navigation = ns::MakeRef<Navigation>();
-    private_->requested.push_back(navigation);
-    webkit_web_view_load_uri(Engine(widget_), request.url.AbsoluteString().c_str());
+    impl->requested.push_back(navigation);
+    webkit_web_view_load_uri(Engine(widget), request.url.AbsoluteString().c_str());
     return navigation;
 }
 
 std::optional<ns::URL> WebView::URL() const {
-    const gchar* uri = widget_ ? webkit_web_view_get_uri(Engine(widget_)) : nullptr;
+    const gchar* uri = widget ? webkit_web_view_get_uri(Engine(widget)) : nullptr;
     if (uri == nullptr || *uri == '\0') return std::nullopt;
     return ns::URL::WithString(uri);
 }
 
 std::string WebView::Title() const {
-    const gchar* title = widget_ ? webkit_web_view_get_title(Engine(widget_)) : nullptr;
+    const gchar* title = widget ? webkit_web_view_get_title(Engine(widget)) : nullptr;
     return title ? title : "";
 }
 
 bool WebView::IsLoading() const {
-    return widget_ && webkit_web_view_is_loading(Engine(widget_));
+    return widget && webkit_web_view_is_loading(Engine(widget));
 }
 
 bool WebView::CanGoBack() const {
-    return widget_ && webkit_web_view_can_go_back(Engine(widget_));
+    return widget && webkit_web_view_can_go_back(Engine(widget));
 }
 
 bool WebView::CanGoForward() const {
-    return widget_ && webkit_web_view_can_go_forward(Engine(widget_));
+    return widget && webkit_web_view_can_go_forward(Engine(widget));
 }
 
 ns::Ref<Navigation> WebView::GoBack() {
     if (!CanGoBack()) return nullptr;
     auto navigation = ns::MakeRef<Navigation>();
-    private_->requested.push_back(navigation);
-    webkit_web_view_go_back(Engine(widget_));
+    impl->requested.push_back(navigation);
+    webkit_web_view_go_back(Engine(widget));
     return navigation;
 }
 
 ns::Ref<Navigation> WebView::GoForward() {
     if (!CanGoForward()) return nullptr;
     auto navigation = ns::MakeRef<Navigation>();
-    private_->requested.push_back(navigation);
-    webkit_web_view_go_forward(Engine(widget_));
+    impl->requested.push_back(navigation);
+    webkit_web_view_go_forward(Engine(widget));
     return navigation;
 }
 
 ns::Ref<Navigation> WebView::Reload() {
-    if (!widget_) return nullptr;
+    if (!widget) return nullptr;
     auto navigation = ns::MakeRef<Navigation>();
-    private_->requested.push_back(navigation);
-    webkit_web_view_reload(Engine(widget_));
+    impl->requested.push_back(navigation);
+    webkit_web_view_reload(Engine(widget));
     return navigation;
 }
 
 void WebView::StopLoading() {
-    if (widget_) webkit_web_view_stop_loading(Engine(widget_));
+    if (widget) webkit_web_view_stop_loading(Engine(widget));
 }
 
 namespace {
@@ -481,29 +481,29 @@ void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void WebView::EvaluateJavaScript(const std::string& script, JavaScriptCompletion completionHandler) {
-    if (!widget_) {
+    if (!widget) {
         if (completionHandler)
             completionHandler(nullptr, std::make_shared<ns::Error>("WKErrorDomain", 1, "An unknown error occurred"));
         return;
     }
     auto* evaluation = new Evaluation{ns::Weak<WebView>(this), std::move(completionHandler)};
-    webkit_web_view_evaluate_javascript(Engine(widget_), script.data(), gssize(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(Engine(widget), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, OnEvaluated, evaluation);
 }
 
 ns::Object* WebView::ValueForKey(const std::string& key) {
     if (key != "_inspector") return View::ValueForKey(key);
-    if (ui::internal::CurrentFaultsRef().inspectorMissing || !widget_) return nullptr;
-    if (!inspector_) inspector_ = ns::MakeRef<Inspector>(this);
-    return inspector_.get();
+    if (ui::internal::CurrentFaultsRef().inspectorMissing || !widget) return nullptr;
+    if (!inspector) inspector = ns::MakeRef<Inspector>(this);
+    return inspector.get();
 }
 
 void WebView::Paste(ns::Object*) {
-    if (widget_) webkit_web_view_execute_editing_command(Engine(widget_), WEBKIT_EDITING_COMMAND_PASTE);
+    if (widget) webkit_web_view_execute_editing_command(Engine(widget), WEBKIT_EDITING_COMMAND_PASTE);
 }
 
 bool WebView::BecomeFirstResponder() {
-    if (widget_) gtk_widget_grab_focus(static_cast<GtkWidget*>(widget_));
+    if (widget) gtk_widget_grab_focus(static_cast<GtkWidget*>(widget));
     return true;
 }
 

@@ -133,30 +133,30 @@ void WebView::dispatchDragEvent(const char* type, ns::DraggingInfo* sender, bool
         ns::Ref<WebView> view = weak.Lock();
         if (!view || !answers) return;
         auto* accepted = dynamic_cast<ns::Number*>(result);
-        view->pageDragOperation_ = !error && accepted && accepted->BoolValue() ? ns::kDragOperationCopy
+        view->pageDragOperation = !error && accepted && accepted->BoolValue() ? ns::kDragOperationCopy
                                                                                 : ns::kDragOperationNone;
     });
 }
 
 ns::DragOperation WebView::DraggingEntered(ns::DraggingInfo* sender) {
-    pageDragOperation_ = ns::kDragOperationNone;
+    pageDragOperation = ns::kDragOperationNone;
     dispatchDragEvent("dragenter", sender, false);
     dispatchDragEvent("dragover", sender, false);
-    return pageDragOperation_;
+    return pageDragOperation;
 }
 
 ns::DragOperation WebView::DraggingUpdated(ns::DraggingInfo* sender) {
     dispatchDragEvent("dragover", sender, false);
-    return pageDragOperation_;
+    return pageDragOperation;
 }
 
 void WebView::DraggingExited(ns::DraggingInfo* sender) {
     dispatchDragEvent("dragleave", sender, false);
-    pageDragOperation_ = ns::kDragOperationNone;
+    pageDragOperation = ns::kDragOperationNone;
 }
 
 void WebView::DraggingEnded(ns::DraggingInfo*) {
-    pageDragOperation_ = ns::kDragOperationNone;
+    pageDragOperation = ns::kDragOperationNone;
 }
 
 bool WebView::PrepareForDragOperation(ns::DraggingInfo*) {

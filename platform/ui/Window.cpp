@@ -40,27 +40,27 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-Window::Window(cg::Rect frame, const std::string& title)
-    : title_(title), number_(++g_lastWindowNumber), frame_(frame) {
+Window::Window(cg::Rect newFrame, const std::string& newTitle)
+    : title(newTitle), number(++g_lastWindowNumber), frame(newFrame) {
     ui::internal::RequireToolkit();
-    contentView_ = MakeRef<View>(cg::Rect{{0, 0}, frame.size});
-    contentView_->window_ = this;
+    contentView = MakeRef<View>(cg::Rect{{0, 0}, newFrame.size});
+    contentView->window = this;
     GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(toplevel);
-    toolkitWindow_ = toplevel;
-    gtk_window_set_title(AsGtkWindow(toplevel), title.c_str());
-    gtk_window_set_default_size(AsGtkWindow(toplevel), std::max(1, int(frame.size.width)),
-                                std::max(1, int(frame.size.height)));
-    gtk_window_move(AsGtkWindow(toplevel), int(frame.origin.x), int(frame.origin.y));
-    GtkWidget* container = ui::internal::CreateViewContainer(this);
-    container_ = container;
-    gtk_container_add(GTK_CONTAINER(toplevel), container);
+    toolkitWindow = toplevel;
+    gtk_window_set_title(AsGtkWindow(toplevel), newTitle.c_str());
+    gtk_window_set_default_size(AsGtkWindow(toplevel), std::max(1, int(newFrame.size.width)),
+                                std::max(1, int(newFrame.size.height)));
+    gtk_window_move(AsGtkWindow(toplevel), int(newFrame.origin.x), int(newFrame.origin.y));
+    GtkWidget* viewContainer = ui::internal::CreateViewContainer(this);
+    container = viewContainer;
+    gtk_container_add(GTK_CONTAINER(toplevel), viewContainer);
     ui::internal::RegisterWindow(toplevel, this);
     g_signal_connect(toplevel, "configure-event", G_CALLBACK(OnConfigure), this);
     g_signal_connect(toplevel, "notify::is-active", G_CALLBACK(OnActiveChanged), this);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(OnDelete), this);
     gtk_widget_show_all(toplevel);
-    visible_ = true;
+    visible = true;
 }
 
 Ref<Window> Window::Create(cg::Rect frame, const std::string& title) {
@@ -71,7 +71,7 @@ Ref<Window> Window::Create(cg::Rect frame, const std::string& title) {
 }
 
 Window::~Window() {
-    if (!closed_) Close();
+    if (!closed) Close();
 }
 
 const objc::Class& Window::StaticClass() {
@@ -83,9 +83,9 @@ const objc::Class& Window::GetClass() const {
     return StaticClass();
 }
 
-void Window::SetTitle(const std::string& title) {
-    title_ = title;
-    if (toolkitWindow_) gtk_window_set_title(AsGtkWindow(toolkitWindow_), title.c_str());
+void Window::SetTitle(const std::string& newTitle) {
+    title = newTitle;
+    if (toolkitWindow) gtk_window_set_title(AsGtkWindow(toolkitWindow), newTitle.c_str());
 }
 
 bool Window::IsKeyWindow() const {
@@ -96,28 +96,28 @@ bool Window::IsMainWindow() const {
     return Application::Shared()->MainWindow() == this;
 }
 
-void Window::SetFrame(cg::Rect frame) {
-    const bool moved = frame.origin.x != frame_.origin.x || frame.origin.y != frame_.origin.y;
-    const bool sized = frame.size.width != frame_.size.width || frame.size.height != frame_.size.height;
-    frame_ = frame;
-    if (toolkitWindow_ && !closed_) {
+void Window::SetFrame(cg::Rect newFrame) {
+    const bool moved = newFrame.origin.x != frame.origin.x || newFrame.origin.y != frame.origin.y;
+    const bool sized = newFrame.size.width != frame.size.width || newFrame.size.height != frame.size.height;
+    frame = newFrame;
+    if (toolkitWindow && !closed) {
         int x = 0, y = 0, w = 0, h = 0;
-        gtk_window_get_position(AsGtkWindow(toolkitWindow_), &x, &y);
-        gtk_window_get_size(AsGtkWindow(toolkitWindow_), &w, &h);
-        if (moved && (x != int(frame.origin.x) || y != int(frame.origin.y)))
-            gtk_window_move(AsGtkWindow(toolkitWindow_), int(frame.origin.x), int(frame.origin.y));
-        if (sized && (w != int(frame.size.width) || h != int(frame.size.height)))
-            gtk_window_resize(AsGtkWindow(toolkitWindow_), std::max(1, int(frame.size.width)),
-                              std::max(1, int(frame.size.height)));
+        gtk_window_get_position(AsGtkWindow(toolkitWindow), &x, &y);
+        gtk_window_get_size(AsGtkWindow(toolkitWindow), &w, &h);
+        if (moved && (x != int(newFrame.origin.x) || y != int(newFrame.origin.y)))
+            gtk_window_move(AsGtkWindow(toolkitWindow), int(newFrame.origin.x), int(newFrame.origin.y));
+        if (sized && (w != int(newFrame.size.width) || h != int(newFrame.size.height)))
+            gtk_window_resize(AsGtkWindow(toolkitWindow), std::max(1, int(newFrame.size.width)),
+                              std::max(1, int(newFrame.size.height)));
     }
-    if (sized && contentView_) contentView_->SetFrame({{0, 0}, frame.size});
+    if (sized && contentView) contentView->SetFrame({{0, 0}, newFrame.size});
 }
 
 void Window::SetContentView(View* view) {
-    if (closed_ || view == contentView_.get()) return;
+    if (closed || view == contentView.get()) return;
     Ref<View> keep(view);
-    if (contentView_) {
-        Ref<View> old = std::move(contentView_);
+    if (contentView) {
+        Ref<View> old = std::move(contentView);
         old->ViewWillMoveToWindow(nullptr);
         old->moveToWindow(nullptr);
     }
@@ -126,8 +126,8 @@ void Window::SetContentView(View* view) {
         return;
     }
     if (view->Superview()) view->RemoveFromSuperview();
-    view->frame_ = {{0, 0}, frame_.size};
-    contentView_ = keep;
+    view->frame = {{0, 0}, frame.size};
+    contentView = keep;
     if (view->GetWindow() != this) {
         view->ViewWillMoveToWindow(this);
         view->moveToWindow(this);
@@ -136,61 +136,61 @@ void Window::SetContentView(View* view) {
 }
 
 void Window::MakeKeyAndOrderFront(Object*) {
-    if (closed_) return;
+    if (closed) return;
     Application* app = Application::Shared();
     app->SetMainWindow(this);
     app->SetKeyWindow(this);
-    visible_ = true;
-    gtk_widget_show(static_cast<GtkWidget*>(toolkitWindow_));
-    gtk_window_present(AsGtkWindow(toolkitWindow_));
+    visible = true;
+    gtk_widget_show(static_cast<GtkWidget*>(toolkitWindow));
+    gtk_window_present(AsGtkWindow(toolkitWindow));
 }
 
 void Window::MakeKeyWindow() {
-    if (closed_) return;
+    if (closed) return;
     Application::Shared()->SetKeyWindow(this);
-    gtk_window_present(AsGtkWindow(toolkitWindow_));
+    gtk_window_present(AsGtkWindow(toolkitWindow));
 }
 
 void Window::MakeMainWindow() {
-    if (!closed_) Application::Shared()->SetMainWindow(this);
+    if (!closed) Application::Shared()->SetMainWindow(this);
 }
 
 void Window::OrderFront(Object*) {
-    if (closed_) return;
-    visible_ = true;
-    gtk_widget_show(static_cast<GtkWidget*>(toolkitWindow_));
-    if (GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(toolkitWindow_))) gdk_window_raise(gdk);
+    if (closed) return;
+    visible = true;
+    gtk_widget_show(static_cast<GtkWidget*>(toolkitWindow));
+    if (GdkWindow* gdk = gtk_widget_get_window(static_cast<GtkWidget*>(toolkitWindow))) gdk_window_raise(gdk);
 }
 
 void Window::OrderOut(Object*) {
-    if (closed_) return;
-    visible_ = false;
-    gtk_widget_hide(static_cast<GtkWidget*>(toolkitWindow_));
+    if (closed) return;
+    visible = false;
+    gtk_widget_hide(static_cast<GtkWidget*>(toolkitWindow));
 }
 
 void Window::Close() {
-    if (closed_) return;
+    if (closed) return;
     Ref<Window> keep(this);
-    closed_ = true;
-    visible_ = false;
-    if (contentView_) {
-        contentView_->ViewWillMoveToWindow(nullptr);
-        contentView_->moveToWindow(nullptr);
-        contentView_->window_ = nullptr;
+    closed = true;
+    visible = false;
+    if (contentView) {
+        contentView->ViewWillMoveToWindow(nullptr);
+        contentView->moveToWindow(nullptr);
+        contentView->window = nullptr;
     }
     Application::Shared()->WindowClosed(this);
-    auto* toplevel = static_cast<GtkWidget*>(toolkitWindow_);
+    auto* toplevel = static_cast<GtkWidget*>(toolkitWindow);
     ui::internal::UnregisterWindow(toplevel);
-    ui::internal::ContainerDetachWindow(static_cast<GtkWidget*>(container_));
+    ui::internal::ContainerDetachWindow(static_cast<GtkWidget*>(container));
     g_signal_handlers_disconnect_by_data(toplevel, this);
     gtk_widget_destroy(toplevel);
     g_object_unref(toplevel);
-    toolkitWindow_ = nullptr;
-    container_ = nullptr;
+    toolkitWindow = nullptr;
+    container = nullptr;
 }
 
 Responder* Window::FirstResponder() const {
-    Ref<Responder> responder = firstResponder_.Lock();
+    Ref<Responder> responder = firstResponder.Lock();
     auto* view = dynamic_cast<View*>(responder.get());
     if (view == nullptr || view->GetWindow() != this) return const_cast<Window*>(this);
     return view;
@@ -200,30 +200,30 @@ bool Window::MakeFirstResponder(Responder* responder) {
     Responder* current = FirstResponder();
     if (responder == current) return true;
     if (current != this && !current->ResignFirstResponder()) return false;
-    firstResponder_ = nullptr;
+    firstResponder = nullptr;
     auto* view = dynamic_cast<View*>(responder);
     if (responder == nullptr || responder == this || (view && view->GetWindow() != this)) {
-        if (container_) gtk_widget_grab_focus(static_cast<GtkWidget*>(container_));
+        if (container) gtk_widget_grab_focus(static_cast<GtkWidget*>(container));
         return responder == nullptr || responder == this;
     }
     if (!responder->AcceptsFirstResponder() || !responder->BecomeFirstResponder()) {
-        if (container_) gtk_widget_grab_focus(static_cast<GtkWidget*>(container_));
+        if (container) gtk_widget_grab_focus(static_cast<GtkWidget*>(container));
         return false;
     }
-    firstResponder_ = responder;
-    if (view && view->ToolkitWidget() == nullptr && container_) gtk_widget_grab_focus(static_cast<GtkWidget*>(container_));
+    firstResponder = responder;
+    if (view && view->ToolkitWidget() == nullptr && container) gtk_widget_grab_focus(static_cast<GtkWidget*>(container));
     return true;
 }
 
 void Window::SendEvent(Event* event) {
-    if (event == nullptr || closed_) return;
+    if (event == nullptr || closed) return;
     Ref<Window> keep(this);
     Ref<Event> hold(event);
     switch (event->Type()) {
         case EventType::LeftMouseDown:
         case EventType::RightMouseDown:
         case EventType::OtherMouseDown: {
-            Ref<View> hit = contentView_ ? contentView_->HitTest(event->LocationInWindow()) : nullptr;
+            Ref<View> hit = contentView ? contentView->HitTest(event->LocationInWindow()) : nullptr;
             if (event->Type() == EventType::LeftMouseDown) {
                 Application::Shared()->SetActive(true);
                 if (!IsKeyWindow()) MakeKeyWindow();
@@ -258,11 +258,11 @@ void Window::SendEvent(Event* event) {
 std::string Window::Description() const {
     char text[64];
     std::snprintf(text, sizeof text, "%p", static_cast<const void*>(this));
-    return "<NSWindow: " + std::string(text) + "> title=\"" + title_ + "\"";
+    return "<NSWindow: " + std::string(text) + "> title=\"" + title + "\"";
 }
 
 void Window::LayoutChanged() {
-    if (container_) ui::internal::ContainerRelayout(static_cast<GtkWidget*>(container_));
+    if (container) ui::internal::ContainerRelayout(static_cast<GtkWidget*>(container));
 }
 
 Application::Application() = default;
@@ -285,35 +285,35 @@ const objc::Class& Application::GetClass() const {
 }
 
 std::vector<Ref<Window>> Application::Windows() const {
-    return windows_;
+    return windows;
 }
 
 Window* Application::KeyWindow() const {
-    Ref<Window> window = keyWindow_.Lock();
+    Ref<Window> window = keyWindow.Lock();
     return window && window->IsVisible() ? window.get() : nullptr;
 }
 
 Window* Application::MainWindow() const {
-    Ref<Window> window = mainWindow_.Lock();
+    Ref<Window> window = mainWindow.Lock();
     return window && window->IsVisible() ? window.get() : nullptr;
 }
 
 Window* Application::WindowWithWindowNumber(int64_t number) const {
-    for (const Ref<Window>& window : windows_)
+    for (const Ref<Window>& window : windows)
         if (window->WindowNumber() == number) return window.get();
     return nullptr;
 }
 
 void Application::ActivateIgnoringOtherApps(bool) {
-    active_ = true;
+    active = true;
     Window* window = KeyWindow();
     if (!window) window = MainWindow();
-    if (!window && !windows_.empty()) window = windows_.back().get();
+    if (!window && !windows.empty()) window = windows.back().get();
     if (window) gtk_window_present(GTK_WINDOW(window->ToolkitWindow()));
 }
 
 void Application::Deactivate() {
-    active_ = false;
+    active = false;
 }
 
 bool Application::SendAction(objc::Selector action, Object* target, Object* sender) {
@@ -343,30 +343,30 @@ void Application::SendEvent(Event* event) {
 
 void Application::Run() {
     ui::internal::RequireToolkit();
-    running_ = true;
-    while (running_) g_main_context_iteration(g_main_context_default(), TRUE);
+    running = true;
+    while (running) g_main_context_iteration(g_main_context_default(), TRUE);
 }
 
 void Application::Stop(Object*) {
-    running_ = false;
+    running = false;
     g_main_context_wakeup(g_main_context_default());
 }
 
 void Application::WindowCreated(Window* window) {
-    windows_.emplace_back(window);
+    windows.emplace_back(window);
 }
 
 void Application::WindowClosed(Window* window) {
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Ref<Window>& w) { return w.get() == window; });
-    if (it != windows_.end()) windows_.erase(it);
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const Ref<Window>& w) { return w.get() == window; });
+    if (it != windows.end()) windows.erase(it);
 }
 
 void Application::SetKeyWindow(Window* window) {
-    keyWindow_ = window;
+    keyWindow = window;
 }
 
 void Application::SetMainWindow(Window* window) {
-    mainWindow_ = window;
+    mainWindow = window;
 }
 
 }  // namespace ns

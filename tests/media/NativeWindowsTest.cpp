@@ -5,6 +5,8 @@
 
 #include "media/NativeWindowInfo.h"
 #include "media/NativeWindowReader.h"
+#include "media/NativeWindows.h"
+#include "media/WindowListJson.h"
 #include "platform/Desktop.h"
 #include "platform/WindowServer.h"
 #include "tests/support/SimulatedDesktop.h"

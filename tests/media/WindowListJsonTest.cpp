@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/NativeWindowInfo.h"
+#include "media/WindowListJson.h"
 
 namespace {
 

@@ -88,22 +88,22 @@ bool Parse(int argc, char** argv, Options& options) {
 class BuiltInPage {
 public:
     BuiltInPage() {
-        server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kBuiltInPage, "text/html; charset=utf-8");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
     }
     ~BuiltInPage() {
-        server_.stop();
-        thread_.join();
+        server.stop();
+        thread.join();
     }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
 };
 
 // The editor's own view objects, whose addresses its views keep in "m_View".
