@@ -1,7 +1,5 @@
 #include "media/Vp8SoftwareEncoder.h"
 
-#include <algorithm>
-#include <climits>
 #include <utility>
 
 #include <vpx/vp8cx.h>
@@ -9,17 +7,7 @@
 
 #include "log/Log.h"
 #include "media/BgraToI420.h"
-
-namespace {
-
-// The key-frame distance in frames, computed wide so that no frame rate overflows it and
-// clamped to what the codec keeps (an int).
-unsigned int KeyFrameDistance(int32_t fps) {
-    int64_t frames = static_cast<int64_t>(fps) * 10;
-    return static_cast<unsigned int>(std::clamp<int64_t>(frames, 0, INT_MAX));
-}
-
-}  // namespace
+#include "media/Vp8Settings.h"
 
 std::unique_ptr<IVideoEncoder> CreateVp8Encoder() {
     return std::make_unique<Vp8SoftwareEncoder>();
@@ -50,24 +38,7 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
         qvrlog::Print("[QVR-VP8] Config default failed: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
-    cfg.g_threads = 4;
-    cfg.g_w = static_cast<unsigned int>(width);
-    cfg.g_h = static_cast<unsigned int>(height);
-    cfg.g_timebase.num = 1;
-    cfg.g_timebase.den = 1000000;
-    cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-    cfg.g_lag_in_frames = 0;
-    cfg.rc_end_usage = VPX_VBR;
-    cfg.rc_target_bitrate = static_cast<unsigned int>(bitrateKbps);
-    cfg.rc_min_quantizer = 2;
-    cfg.rc_max_quantizer = 56;
-    cfg.rc_undershoot_pct = 95;
-    cfg.rc_overshoot_pct = 15;
-    cfg.rc_buf_sz = 1000;
-    cfg.rc_buf_initial_sz = 500;
-    cfg.rc_buf_optimal_sz = 600;
-    cfg.kf_min_dist = 0;
-    cfg.kf_max_dist = KeyFrameDistance(fps);
+    ApplyVp8Config(cfg, width, height, fps, bitrateKbps);
 
     err = vpx_codec_enc_init(codecContext.get(), vpx_codec_vp8_cx(), &cfg, 0);
     if (err != VPX_CODEC_OK) {
@@ -75,10 +46,7 @@ bool Vp8SoftwareEncoder::Init(int32_t width, int32_t height, int32_t fps, int32_
         qvrlog::Print("[QVR-VP8] Encoder init failed: %s\n", vpx_codec_err_to_string(err));
         return false;
     }
-    vpx_codec_control(codecContext.get(), VP8E_SET_CPUUSED, 8);
-    vpx_codec_control(codecContext.get(), VP8E_SET_STATIC_THRESHOLD, 300);
-    vpx_codec_control(codecContext.get(), VP8E_SET_SHARPNESS, 0);
-    vpx_codec_control(codecContext.get(), VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
+    ApplyVp8Controls(codecContext.get());
 
     initialized.store(true);
     qvrlog::Print("[QVR-VP8] VP8 software encoder initialized %dx%d@%dfps %dkbps\n", width, height, fps, bitrateKbps);

@@ -21,6 +21,7 @@
 
 #include "bench/media/SyntheticFrames.h"
 #include "media/IVideoEncoder.h"
+#include "media/Vp8Settings.h"
 
 namespace {
 
@@ -158,29 +159,9 @@ struct LibvpxPath : Path {
         for (const auto& frame : bgra) frames.emplace_back(frame, w, h);
         vpx_codec_enc_cfg_t cfg;
         if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return;
-        cfg.g_threads = 4;
-        cfg.g_w = unsigned(w);
-        cfg.g_h = unsigned(h);
-        cfg.g_timebase.num = 1;
-        cfg.g_timebase.den = 1000000;
-        cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-        cfg.g_lag_in_frames = 0;
-        cfg.rc_end_usage = VPX_VBR;
-        cfg.rc_target_bitrate = unsigned(kbps);
-        cfg.rc_min_quantizer = 2;
-        cfg.rc_max_quantizer = 56;
-        cfg.rc_undershoot_pct = 95;
-        cfg.rc_overshoot_pct = 15;
-        cfg.rc_buf_sz = 1000;
-        cfg.rc_buf_initial_sz = 500;
-        cfg.rc_buf_optimal_sz = 600;
-        cfg.kf_min_dist = 0;
-        cfg.kf_max_dist = kFps * 10;
+        ApplyVp8Config(cfg, w, h, kFps, kbps);
         if (vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return;
-        vpx_codec_control(&codec, VP8E_SET_CPUUSED, 8);
-        vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD, 300);
-        vpx_codec_control(&codec, VP8E_SET_SHARPNESS, 0);
-        vpx_codec_control(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
+        ApplyVp8Controls(&codec);
         width = w;
         height = h;
         ok = true;
