@@ -2,15 +2,17 @@
 // process on the same loopback. The track: its chain (H.264 packetizer, sender reporter,
 // NACK responder), SRTP and the hand-over to the network, against the in-process answering
 // peer in a private network namespace. The floor: the same packets written into buffers
-// made once, protected with AES-GCM by libsrtp2 and handed to the kernel with UDP GSO
-// (sendmmsg where the kernel has no GSO), to a socket that a thread drains.
+// made once, protected in place with AES-128-GCM by OpenSSL under a key set once (the
+// cheapest AEAD at hand; libsrtp2 as Debian builds it costs half as much again) and handed
+// to the kernel with UDP GSO (sendmmsg where the kernel has no GSO), to a socket that a
+// thread drains.
 //
 // Rounds of the two alternate; the table shows medians. Needs root (network namespace).
 //
 //   rtc_transport_bench [rounds=9] [frames per round=300]
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <srtp2/srtp.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,8 +105,8 @@ rtc::binary AccessUnit(size_t size) {
 }
 
 // The least the work can cost: FU-A packets of the access unit's one NAL unit written
-// into buffers made once, AES-GCM by libsrtp2 in place, the frame in as few sends as the
-// kernel takes.
+// into buffers made once, AES-GCM in place (header authenticated, a 16-octet tag), the
+// frame in as few sends as the kernel takes.
 class Floor {
 public:
     Floor() {
@@ -123,23 +125,17 @@ public:
             while (!stop_) recv(receiver_, buffer.data(), buffer.size(), 0);
         });
 
-        unsigned char key[SRTP_AES_128_KEY_LEN + SRTP_AEAD_SALT_LEN];
+        unsigned char key[16];
         for (auto& k : key) k = static_cast<unsigned char>(std::rand());
-        srtp_policy_t policy{};
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-        policy.ssrc.type = ssrc_any_outbound;
-        policy.key = key;
-        policy.window_size = 1024;
-        policy.allow_repeat_tx = 1;
-        ok_ = srtp_create(&srtp_, &policy) == srtp_err_status_ok;
+        cipher_ = EVP_CIPHER_CTX_new();
+        ok_ = cipher_ != nullptr && EVP_EncryptInit_ex(cipher_, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
     }
     ~Floor() {
         stop_ = true;
         drain_.join();
         close(sender_);
         close(receiver_);
-        if (srtp_) srtp_dealloc(srtp_);
+        EVP_CIPHER_CTX_free(cipher_);
     }
     bool ok() const { return ok_; }
 
@@ -149,7 +145,7 @@ public:
         const size_t nalSize = unit.size() - 4;
         const size_t chunk = kFragment - 2;
         const size_t count = (nalSize - 1 + chunk - 1) / chunk;
-        const size_t stride = 12 + kFragment + SRTP_MAX_TRAILER_LEN;
+        const size_t stride = 12 + kFragment + kTag;
         buffer_.resize(count * stride);
         sizes_.resize(count);
         for (size_t i = 0; i < count; ++i) {
@@ -166,15 +162,27 @@ public:
             p[12] = static_cast<uint8_t>((header & 0xE0) | 28);
             p[13] = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i + 1 == count ? 0x40 : 0) | (header & 0x1F));
             std::memcpy(p + 14, nal + offset, length);
-            int size = static_cast<int>(14 + length);
-            srtp_protect(srtp_, p, &size);
-            sizes_[i] = static_cast<size_t>(size);
+            sizes_[i] = 14 + length + protect(p, 14 + length);
         }
         sendAll(stride, count);
         return count;
     }
 
 private:
+    static constexpr size_t kTag = 16;
+
+    // The nonce from the SSRC and sequence number, the fixed header as associated data.
+    size_t protect(uint8_t* packet, size_t size) {
+        uint8_t iv[12] = {0, 0, packet[8], packet[9], packet[10], packet[11], 0, 0, 0, 0, packet[2], packet[3]};
+        int n = 0;
+        EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate(cipher_, nullptr, &n, packet, 12);
+        EVP_EncryptUpdate(cipher_, packet + 12, &n, packet + 12, static_cast<int>(size - 12));
+        EVP_EncryptFinal_ex(cipher_, packet + size, &n);
+        EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_AEAD_GET_TAG, kTag, packet + size);
+        return kTag;
+    }
+
     void sendAll(size_t stride, size_t count) {
         std::vector<iovec> iov(count);
         std::vector<mmsghdr> messages;
@@ -229,7 +237,7 @@ private:
     sockaddr_in to_{};
     std::thread drain_;
     std::atomic<bool> stop_{false};
-    srtp_t srtp_ = nullptr;
+    EVP_CIPHER_CTX* cipher_ = nullptr;
     bool ok_ = false;
     bool gso_ = true;
     uint16_t sequence_ = 0;
@@ -272,7 +280,7 @@ int main(int argc, char** argv) {
     }
     Floor floor;
     if (!floor.ok()) {
-        std::fprintf(stderr, "no AES-GCM in libsrtp2\n");
+        std::fprintf(stderr, "no AES-GCM in OpenSSL\n");
         return 1;
     }
     std::printf("%d rounds of %d frames each, interleaved; medians. cpu = the sending thread's CPU time.\n",

@@ -11,6 +11,7 @@ namespace rtc::impl {
 
 static_assert(RtpPacketizer::TrailerRoom >= SRTP_MAX_TRAILER_LEN,
               "packets are built with room for the SRTP trailer that srtp_protect may write");
+static_assert(SrtpAeadSender::TagLength <= SRTP_MAX_TRAILER_LEN);
 
 PacketKind classifyPacket(const byte* data, size_t size) {
     if (size == 0) return PacketKind::Unknown;
@@ -70,6 +71,7 @@ bool DtlsSrtpTransport::postHandshake() {
     std::memcpy(clientKey + keyLength, material + 2 * keyLength, saltLength);
     std::memcpy(serverKey + keyLength, material + 2 * keyLength + saltLength, saltLength);
 
+    constexpr size_t ReplayWindow = 1024;
     auto makePolicy = [gcm](unsigned char* key, srtp_ssrc_type_t type) {
         srtp_policy_t policy{};
         if (gcm) {
@@ -81,13 +83,19 @@ bool DtlsSrtpTransport::postHandshake() {
         }
         policy.ssrc.type = type;
         policy.key = key;
-        policy.window_size = 1024;
+        policy.window_size = ReplayWindow;
         // Retransmissions answer NACKs with the very packets sent before (RFC 4585).
         policy.allow_repeat_tx = 1;
         return policy;
     };
     srtp_policy_t out = makePolicy(isClient() ? clientKey : serverKey, ssrc_any_outbound);
     srtp_policy_t in = makePolicy(isClient() ? serverKey : clientKey, ssrc_any_inbound);
+    std::unique_ptr<SrtpAeadSender> rtpSender;
+    if (gcm) {
+        const unsigned char* own = isClient() ? clientKey : serverKey;
+        rtpSender = std::make_unique<SrtpAeadSender>(own, own + keyLength, ReplayWindow);
+        if (!rtpSender->valid()) return false;
+    }
     srtp_t outbound = nullptr;
     srtp_t inbound = nullptr;
     if (srtp_create(&outbound, &out) != srtp_err_status_ok) return false;
@@ -98,6 +106,7 @@ bool DtlsSrtpTransport::postHandshake() {
     std::lock_guard lock(mSrtpMutex);
     mOutbound = outbound;
     mInbound = inbound;
+    mRtpSender = std::move(rtpSender);
     mProfile = gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
     return true;
 }
@@ -110,15 +119,22 @@ string DtlsSrtpTransport::profile() const {
 bool DtlsSrtpTransport::protectInPlace(Message& packet) {
     if (packet.wireReady) return true;
     const size_t size = packet.size();
-    // Within the packet's capacity when the packetizer built it; srtp_protect() may write
-    // up to SRTP_MAX_TRAILER_LEN octets after the packet.
+    // Within the packet's capacity when the packetizer built it; protecting may write up to
+    // SRTP_MAX_TRAILER_LEN octets after the packet.
     packet.resize(size + SRTP_MAX_TRAILER_LEN);
-    int length = static_cast<int>(size);
-    if (srtp_protect(mOutbound, packet.data(), &length) != srtp_err_status_ok) {
+    size_t length = 0;
+    if (mRtpSender) {
+        length = mRtpSender->protect(packet.data(), size, packet.size());
+    } else {
+        int protectedLength = static_cast<int>(size);
+        if (srtp_protect(mOutbound, packet.data(), &protectedLength) == srtp_err_status_ok)
+            length = static_cast<size_t>(protectedLength);
+    }
+    if (length == 0) {
         packet.resize(size);
         return false;
     }
-    packet.resize(static_cast<size_t>(length));
+    packet.resize(length);
     packet.wireReady = true;
     ++mPacketsSent;
     return true;

@@ -4,6 +4,7 @@
 
 #include "rtc/Message.h"
 #include "rtc/impl/DtlsTransport.h"
+#include "rtc/impl/SrtpAeadSender.h"
 
 typedef struct srtp_ctx_t_ srtp_ctx_t;
 
@@ -69,7 +70,8 @@ private:
     PacketCallback mRtpCallback;
     bool mSrtpRequired = true;
     mutable std::mutex mSrtpMutex;
-    srtp_ctx_t* mOutbound = nullptr;  // guarded by mSrtpMutex
+    srtp_ctx_t* mOutbound = nullptr;  // guarded by mSrtpMutex; RTCP, and RTP without AEAD
+    std::unique_ptr<SrtpAeadSender> mRtpSender;  // guarded by mSrtpMutex; RTP under AEAD
     uint64_t mPacketsSent = 0;        // guarded by mSrtpMutex
     string mProfile;                  // guarded by mSrtpMutex
     srtp_ctx_t* mInbound = nullptr;   // loop thread, set once under mSrtpMutex
