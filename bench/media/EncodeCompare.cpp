@@ -10,6 +10,10 @@
 // ratios, with about a 95 % interval of that median and the quartiles of the pairs; the
 // absolute columns are each side's own medians, for scale only.
 //
+// libvpx's VP8 in real time with a positive cpu-used picks its speed frame by frame from
+// how long frames take, so the two VP8 sides can settle on different work: kbit/frame apart
+// says they did.
+//
 // Defaults: 16-frame rounds (one cycle of the content) and as many pairs as fit in 60 s per
 // row, some 200 for H.264 at 720p. Shorter rounds add the encoders' start
 // and drain at each round to the ratio; longer ones leave fewer pairs and more drift within

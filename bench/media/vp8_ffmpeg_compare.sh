@@ -6,6 +6,8 @@
 # I420 themselves, and both figures span the same work: the encoder's set-up, reading,
 # converting and encoding every frame, and the tear-down (ffmpeg's -benchmark; ours is
 # timed the same way by vp8_ffmpeg_compare encode). Process start-up counts for neither.
+# libvpx's VP8 in real time with a positive cpu-used picks its speed from how long frames
+# take, so a side slowed by the machine does less work per frame: kbit/frame apart says so.
 #
 # A benchmark, not a test: it needs ffmpeg with libvpx (without it, it says so and exits 0)
 # and a build configured with -DQVR_BENCH=ON. Pin it to quiet cores:
