@@ -1,9 +1,28 @@
 // The encoders through their interface against the libraries they stand on, called
 // directly on the same frames, side by side in one run: H.264 against libyuv + openh264
-// with the encoding service's settings, VP8 against libvpx fed I420. Rounds of the two
-// alternate so that the machine's load falls on both alike; the table shows medians.
+// with the encoding service's settings, VP8 against libvpx fed I420.
 //
-//   encode_compare [rounds=7] [frames per round=32] [only the rows whose label holds this]
+// The two are measured in pairs of short rounds, one of each, the order alternating from
+// pair to pair. A shared virtual machine's speed drifts within seconds, so each side's median
+// over a run wanders by far more than the difference being looked for; the ratio within a pair
+// does not, as both of its rounds see nearly the same machine, and each pair starts on the
+// same frame for both, key frames included. The ratio columns are the medians of the pair
+// ratios, with about a 95 % interval of that median and the quartiles of the pairs; the
+// absolute columns are each side's own medians, for scale only.
+//
+// libvpx's VP8 in real time with a positive cpu-used picks its speed frame by frame from
+// how long frames take, so the two VP8 sides can settle on different work: kbit/frame apart
+// says they did.
+//
+// Defaults: 16-frame rounds (one cycle of the content) and as many pairs as fit in 60 s per
+// row, some 200 for H.264 at 720p. Shorter rounds add the encoders' start
+// and drain at each round to the ratio; longer ones leave fewer pairs and more drift within
+// each. From one run to the next a row's ratios then move by a few hundredths, where the
+// ratio of the two sides' medians over a few long rounds moved by 0.15 and more. The
+// interval printed comes from one run's pairs: it cannot see the machine change between
+// runs, which is most of what is left.
+//
+//   encode_compare [pairs, or seconds per row as 60s] [frames per round=16] [only the rows whose label holds this]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +38,7 @@
 #include <vpx/vpx_encoder.h>
 #include <wels/codec_api.h>
 
+#include "bench/media/PairedRounds.h"
 #include "bench/media/SyntheticFrames.h"
 #include "media/IVideoEncoder.h"
 #include "media/Vp8Settings.h"
@@ -26,19 +46,7 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kFrameCycle = 16;  // distinct frames per content kind, shown in a loop
-
-double Now(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+constexpr int kMinPairs = 5;  // a slow row gets these even past its time budget
 
 struct I420 {
     I420(const std::vector<uint8_t>& bgra, int w, int h)
@@ -192,9 +200,9 @@ struct LibvpxPath : Path {
     bool ok = false;
 };
 
+// One entry per round.
 struct Figures {
     std::vector<double> fps, cpuMs;
-    int64_t bytes = 0, frames = 0;
 };
 
 // One round: `count` frames on from `next`; wall clock for the rate, the process's CPU
@@ -207,7 +215,6 @@ bool Round(Path& path, int64_t& next, int count, Figures& figures) {
     const double wallSpent = Now(CLOCK_MONOTONIC) - wall, cpuSpent = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu;
     figures.fps.push_back(count / wallSpent);
     figures.cpuMs.push_back(cpuSpent * 1000 / count);
-    figures.frames += count;
     return true;
 }
 
@@ -220,8 +227,12 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
+    // "60s" asks for as many pairs as fit in that time, a bare number for that many pairs.
+    const std::string length = argc > 1 ? argv[1] : "60s";
+    const bool timed = !length.empty() && length.back() == 's';
+    const int pairs = timed ? 0 : std::max(1, std::atoi(length.c_str()));
+    const double seconds = timed ? std::max(1.0, std::atof(length.c_str())) : 0;
+    const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : kFrameCycle;
     const std::string only = argc > 3 ? argv[3] : "";
     const Case cases[] = {
         {"H.264", 1280, 720, 4000, "synthetic"}, {"H.264", 1280, 720, 4000, "screen"},
@@ -229,19 +240,19 @@ int main(int argc, char** argv) {
         {"VP8", 1280, 720, 4000, "synthetic"},   {"VP8", 1280, 720, 4000, "screen"},
         {"VP8", 1920, 1080, 8000, "synthetic"},  {"VP8", 1920, 1080, 8000, "screen"},
     };
-    std::printf("%d rounds of %d frames each, interleaved; medians. cpu = process CPU time per frame.\n", rounds,
-                perRound);
-    std::printf("%-6s %-10s %-10s | %9s %9s | %9s %9s | %7s %7s | %s\n", "codec", "size", "content", "iface fps",
-                "lib fps", "iface ms", "lib ms", "fps x", "cpu x", "kbit/frame iface/lib");
+    if (timed)
+        std::printf("Pairs of %d-frame rounds, iface and lib in turn, for %.0f s per row.\n", perRound, seconds);
+    else
+        std::printf("%d pairs of %d-frame rounds, iface and lib in turn.\n", pairs, perRound);
+    PrintLegend("iface/lib");
+    std::printf("%-6s %-10s %-10s | %9s %9s | %8s %8s | %-23s | %-23s | %5s | %s\n", "codec", "size", "content",
+                "iface fps", "lib fps", "iface ms", "lib ms", "fps x", "cpu x", "pairs", "kbit/frame iface/lib");
     int status = 0;
     for (const Case& c : cases) {
         char size[16];
         std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
         if ((std::string(c.codec) + " " + size + " " + c.content).find(only) == std::string::npos) continue;
-        std::vector<std::vector<uint8_t>> frames;
-        for (int i = 0; i < kFrameCycle; ++i)
-            frames.push_back(std::string(c.content) == "screen" ? MakeScreenFrame(c.width, c.height, i)
-                                                                : MakeSyntheticFrame(c.width, c.height, i));
+        const std::vector<std::vector<uint8_t>> frames = MakeFrameCycle(c.content, c.width, c.height);
         const bool h264 = std::string(c.codec) == "H.264";
         std::unique_ptr<InterfacePath> iface =
             h264 ? std::make_unique<InterfacePath>(CreateVideoEncoder(), SetVideoEncoderCallback, frames, c.width,
@@ -269,17 +280,21 @@ int main(int argc, char** argv) {
         // A warm-up round each, not counted: first key frame, allocations, caches.
         Figures warm;
         bool ok = Round(*iface, nextA, perRound, warm) && Round(*lib, nextB, perRound, warm);
-        for (int r = 0; ok && r < rounds; ++r)
+        const double start = Now(CLOCK_MONOTONIC);
+        for (int r = 0; ok; ++r) {
+            if (timed ? r >= kMinPairs && Now(CLOCK_MONOTONIC) - start >= seconds : r >= pairs) break;
             ok = r % 2 ? Round(*lib, nextB, perRound, b) && Round(*iface, nextA, perRound, a)
                        : Round(*iface, nextA, perRound, a) && Round(*lib, nextB, perRound, b);
+        }
         if (!ok) {
             std::fprintf(stderr, "%s %dx%d: encode failed\n", c.codec, c.width, c.height);
             status = 1;
             continue;
         }
-        const double fpsA = Median(a.fps), fpsB = Median(b.fps), cpuA = Median(a.cpuMs), cpuB = Median(b.cpuMs);
-        std::printf("%-6s %-10s %-10s | %9.1f %9.1f | %9.2f %9.2f | %7.2f %7.2f | %.0f / %.0f\n", c.codec, size,
-                    c.content, fpsA, fpsB, cpuA, cpuB, fpsA / fpsB, cpuA / cpuB,
+        std::printf("%-6s %-10s %-10s | %9.1f %9.1f | %8.2f %8.2f | %s | %s | %5zu | %.0f / %.0f\n", c.codec, size,
+                    c.content, Median(a.fps), Median(b.fps), Median(a.cpuMs), Median(b.cpuMs),
+                    FormatRatio(SummarizePairs(a.fps, b.fps)).c_str(),
+                    FormatRatio(SummarizePairs(a.cpuMs, b.cpuMs)).c_str(), a.fps.size(),
                     double(iface->bytes) * 8 / 1000 / double(nextA), double(lib->bytes) * 8 / 1000 / double(nextB));
         std::fflush(stdout);
     }

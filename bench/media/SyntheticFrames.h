@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Screen-like BGRA content: a gradient background, a box that moves a few pixels per frame
@@ -82,4 +83,17 @@ inline std::vector<uint8_t> MakeScreenFrame(int width, int height, int index) {
         }
     }
     return frame;
+}
+
+// Distinct frames per content kind; the encoder benchmarks show them in a loop, frame n
+// being frames[n % kFrameCycle].
+constexpr int kFrameCycle = 16;
+
+// One cycle of "screen" or of "synthetic" content.
+inline std::vector<std::vector<uint8_t>> MakeFrameCycle(const std::string& content, int width, int height) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < kFrameCycle; ++i)
+        frames.push_back(content == "screen" ? MakeScreenFrame(width, height, i)
+                                             : MakeSyntheticFrame(width, height, i));
+    return frames;
 }
