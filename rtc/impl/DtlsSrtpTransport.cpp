@@ -88,12 +88,13 @@ bool DtlsSrtpTransport::postHandshake() {
         policy.allow_repeat_tx = 1;
         return policy;
     };
-    srtp_policy_t out = makePolicy(isClient() ? clientKey : serverKey, ssrc_any_outbound);
-    srtp_policy_t in = makePolicy(isClient() ? serverKey : clientKey, ssrc_any_inbound);
+    unsigned char* ownKey = isClient() ? clientKey : serverKey;
+    unsigned char* peerKey = isClient() ? serverKey : clientKey;
+    srtp_policy_t out = makePolicy(ownKey, ssrc_any_outbound);
+    srtp_policy_t in = makePolicy(peerKey, ssrc_any_inbound);
     std::unique_ptr<SrtpAeadSender> rtpSender;
     if (gcm) {
-        const unsigned char* own = isClient() ? clientKey : serverKey;
-        rtpSender = std::make_unique<SrtpAeadSender>(own, own + keyLength, ReplayWindow);
+        rtpSender = std::make_unique<SrtpAeadSender>(ownKey, ownKey + keyLength, ReplayWindow);
         if (!rtpSender->valid()) return false;
     }
     srtp_t outbound = nullptr;
