@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "tests/rtc/InteropSupport.h"
 #include "tests/support/Chromium.h"
@@ -13,7 +12,7 @@ BrowserPeer::BrowserPeer(rtc::PeerConnection& pc, CandidateList candidates, cons
     : mPc(pc), mCandidates(std::move(candidates)) {
     mServer = std::make_unique<testhttp::PageServer>(std::string(QVR_RTC_TEST_DIR "/pages/") + page,
                                                      [this](httplib::Server& server) { addRoutes(server); });
-    mChromium = testbrowser::LaunchChromium(mServer->Url("/"), mProfile);
+    mChromium = testbrowser::LaunchChromium(mServer->Url("/"));
 }
 
 void BrowserPeer::addRoutes(httplib::Server& server) {
@@ -55,8 +54,6 @@ BrowserPeer::~BrowserPeer() {
     // The browser first, so that no request reaches a server that is going away.
     mChromium.reset();
     mServer.reset();
-    std::error_code ignored;
-    if (!mProfile.empty()) std::filesystem::remove_all(mProfile, ignored);
 }
 
 void BrowserPeer::command(const std::string& text) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rtc/PeerConnection.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/Chromium.h"
 #include "tests/support/PageServer.h"
 
 namespace rtctest {
@@ -40,8 +40,7 @@ private:
     std::mutex mMutex;
     std::string mCommand;  // guarded by mMutex
     std::unique_ptr<testhttp::PageServer> mServer;
-    std::string mProfile;
-    std::unique_ptr<testproc::ChildProcess> mChromium;
+    std::unique_ptr<testbrowser::Chromium> mChromium;
 };
 
 }  // namespace rtctest

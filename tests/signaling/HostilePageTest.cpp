@@ -27,10 +27,9 @@ std::vector<std::pair<std::string, std::string>> CallsFromPage(const std::string
     const int port = signaling.Start(0, RecordingCallbacks(rec));
     EXPECT_GT(port, 0);
     testhttp::PageServer page(QVR_HOSTILE_PAGE);
-    std::string profile;
     {
         auto chromium = testbrowser::LaunchChromium(
-            "http://" + pageHost + ":" + std::to_string(page.port) + "/?signal=" + std::to_string(port), profile,
+            "http://" + pageHost + ":" + std::to_string(page.port) + "/?signal=" + std::to_string(port),
             {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
         EXPECT_EQ(page.Wait(30s, [](const std::string&) { return true; }), "sent") << pageHost;
         // Whatever a request that got past the rule would run, it runs within moments.
@@ -42,7 +41,6 @@ std::vector<std::pair<std::string, std::string>> CallsFromPage(const std::string
             seen = now;
         }
     }
-    std::system(("rm -rf '" + profile + "'").c_str());
     return rec->Calls();
 }
 

@@ -12,9 +12,20 @@ namespace testbrowser {
 std::vector<std::string> ChromiumFlags();
 
 // Headless Chromium on `url`, in a process group of its own, with the flags that a
-// loopback-only namespace needs, `extraArgs`, and a fresh profile whose folder is stored in
-// `profile` for the caller to remove.
-std::unique_ptr<testproc::ChildProcess> LaunchChromium(const std::string& url, std::string& profile,
-                                                       const std::vector<std::string>& extraArgs = {});
+// loopback-only namespace needs, `extraArgs`, and a fresh profile. Destroying it ends the
+// browser and then removes its profile.
+class Chromium {
+public:
+    Chromium(const std::string& url, const std::vector<std::string>& extraArgs);
+    ~Chromium();
+    Chromium(const Chromium&) = delete;
+    Chromium& operator=(const Chromium&) = delete;
+
+private:
+    std::string mProfile;
+    std::unique_ptr<testproc::ChildProcess> mProcess;
+};
+
+std::unique_ptr<Chromium> LaunchChromium(const std::string& url, const std::vector<std::string>& extraArgs = {});
 
 }  // namespace testbrowser

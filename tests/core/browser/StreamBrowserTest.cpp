@@ -3,7 +3,6 @@
 // docked view that the host undocks and redocks on its own thread.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,18 +26,11 @@ bool Has(const std::string& stats, const std::string& text) { return stats.find(
 // The test page on a server of its own and Chromium opened on it.
 struct Browser {
     Browser(int signalPort, const std::string& query) {
-        chromium = testbrowser::LaunchChromium(
-            "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(signalPort) + "&" + query,
-            profile);
-    }
-    ~Browser() {
-        chromium.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(profile, ignored);
+        chromium = testbrowser::LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) +
+                                               "/?signal=" + std::to_string(signalPort) + "&" + query);
     }
     testhttp::PageServer page{QVR_STREAM_PAGE};
-    std::string profile;
-    std::unique_ptr<testproc::ChildProcess> chromium;
+    std::unique_ptr<testbrowser::Chromium> chromium;
 };
 
 class StreamInBrowser : public HostTest {

@@ -71,8 +71,8 @@ struct Host {
 struct BrowserRun {
     BrowserRun(Host& host, bool vp8, const std::string& query = "") : pump(host.session, PumpOptions(vp8)) {
         host.session.videoCodec = vp8 ? 1 : 0;
-        chromium = testbrowser::LaunchChromium(
-            "http://127.0.0.1:" + std::to_string(page.port) + "/?signal=" + std::to_string(host.port) + query, profile);
+        chromium = testbrowser::LaunchChromium("http://127.0.0.1:" + std::to_string(page.port) +
+                                               "/?signal=" + std::to_string(host.port) + query);
     }
     // The editor's side: moving frames and a 440 Hz tone, fed as the core feeds them.
     static sessiontest::CorePump::Options PumpOptions(bool vp8) {
@@ -86,8 +86,7 @@ struct BrowserRun {
 
     testhttp::PageServer page{QVR_SESSION_PAGE};
     sessiontest::CorePump pump;
-    std::string profile;
-    std::unique_ptr<testproc::ChildProcess> chromium;
+    std::unique_ptr<testbrowser::Chromium> chromium;
 };
 
 bool Has(const std::string& stats, const std::string& text) { return stats.find(text) != std::string::npos; }
