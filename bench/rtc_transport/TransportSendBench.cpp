@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/media/PairedRounds.h"
 #include "rtc/H264RtpPacketizer.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/RtcpNackResponder.h"
@@ -44,17 +46,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFragment = 1220;  // the session's H.264 fragment size
 
-double ThreadCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+double ThreadCpu() { return Now(CLOCK_THREAD_CPUTIME_ID); }
 
 // One connected pair, set up once for all rounds.
 struct Connected {
@@ -183,10 +175,14 @@ private:
         return kTag;
     }
 
+    // The vectors are the floor's own, kept from frame to frame: it allocates nothing per frame.
     void sendAll(size_t stride, size_t count) {
-        std::vector<iovec> iov(count);
-        std::vector<mmsghdr> messages;
-        std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> controls((count + 63) / 64 + 1);
+        std::vector<iovec>& iov = iov_;
+        std::vector<mmsghdr>& messages = messages_;
+        auto& controls = controls_;
+        iov.resize(count);
+        messages.clear();
+        controls.resize(count);
         size_t at = 0;
         while (at < count) {
             // A GSO message: equal sizes, the last may be shorter, at most 64 of them in 64 KiB.
@@ -207,7 +203,7 @@ private:
             m.msg_hdr.msg_iovlen = end - at;
             if (!gso_) iov[at] = {buffer_.data() + at * stride, sizes_[at]};
             if (gso_ && end - at > 1) {
-                auto& control = controls[messages.size() % controls.size()];
+                auto& control = controls[messages.size()];
                 m.msg_hdr.msg_control = control.data();
                 m.msg_hdr.msg_controllen = control.size();
                 cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
@@ -243,6 +239,9 @@ private:
     uint16_t sequence_ = 0;
     std::vector<std::byte> buffer_;
     std::vector<size_t> sizes_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> messages_;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> controls_;
 };
 
 struct Figures {

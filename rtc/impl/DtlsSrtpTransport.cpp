@@ -120,9 +120,9 @@ string DtlsSrtpTransport::profile() const {
 bool DtlsSrtpTransport::protectInPlace(Message& packet) {
     if (packet.wireReady) return true;
     const size_t size = packet.size();
-    // Within the packet's capacity when the packetizer built it; protecting may write up to
-    // SRTP_MAX_TRAILER_LEN octets after the packet.
-    packet.resize(size + SRTP_MAX_TRAILER_LEN);
+    // Within the packet's capacity when the packetizer built it: AES-GCM appends its tag,
+    // libsrtp2 may write up to SRTP_MAX_TRAILER_LEN octets after the packet.
+    packet.resize(size + (mRtpSender ? SrtpAeadSender::TagLength : SRTP_MAX_TRAILER_LEN));
     size_t length = 0;
     if (mRtpSender) {
         length = mRtpSender->protect(packet.data(), size, packet.size());
