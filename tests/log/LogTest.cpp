@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,28 +9,17 @@
 
 #include "log/Log.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/StderrCapture.h"
 
 namespace {
 
-// Standard error as the host sees it: the process's descriptor 2, sent to a file for the
-// time of `write`.
+// Standard error as the host sees it: the process's descriptor 2, captured for the time
+// of `write`.
 template <typename Write>
 std::string OnStandardError(Write write) {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr) return "(no temporary file)";
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(file), STDERR_FILENO);
+    testlog::BeginStderr();
     write();
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    std::fclose(file);
-    return text;
+    return testlog::TakeStderr();
 }
 
 TEST(Log, WithoutASinkLinesGoToStandardErrorAsFormatted) {
