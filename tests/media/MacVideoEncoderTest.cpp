@@ -13,6 +13,7 @@
 #include "media/MacVideoEncoder.h"
 #include "platform/Desktop.h"
 #include "tests/media/H264TestSupport.h"
+#include "tests/support/H264Decoder.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/SimulatedDesktop.h"
 #include "tests/support/VideoFrames.h"
@@ -223,11 +224,8 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
     ASSERT_EQ(frames.size(), size_t(kFrames)) << "Flush returns after every pending output";
     EXPECT_EQ(CountLines(log, "[QVR-VT] SPS: profile_idc=42 constraint="), 2u) << log;
 
-    ISVCDecoder* decoder = nullptr;
-    ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
-    SDecodingParam param{};
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    ASSERT_EQ(decoder->Initialize(&param), 0);
+    testvideo::H264Decoder decoder;
+    ASSERT_TRUE(decoder);
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const auto& f = frames[i];
@@ -254,8 +252,6 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
         EXPECT_EQ(info.UsrData.sSystemBuffer.iWidth, kW);
         EXPECT_EQ(info.UsrData.sSystemBuffer.iHeight, kH);
     }
-    decoder->Uninitialize();
-    WelsDestroyDecoder(decoder);
 }
 
 // The caller's frame is read during Encode only, whatever its rows' layout: padded rows and
@@ -297,11 +293,8 @@ TEST_F(MacVideoEncoderTest, TheFrameIsReadDuringEncodeWhateverItsRowLayout) {
         const auto frames = sink.Take();
         ASSERT_EQ(frames.size(), 1u);
 
-        ISVCDecoder* decoder = nullptr;
-        ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
-        SDecodingParam param{};
-        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        ASSERT_EQ(decoder->Initialize(&param), 0);
+        testvideo::H264Decoder decoder;
+        ASSERT_TRUE(decoder);
         uint8_t* planes[3] = {};
         SBufferInfo info{};
         ASSERT_EQ(decoder->DecodeFrameNoDelay(frames[0].bytes.data(), int(frames[0].bytes.size()), planes, &info),
@@ -315,8 +308,6 @@ TEST_F(MacVideoEncoderTest, TheFrameIsReadDuringEncodeWhateverItsRowLayout) {
             for (const int x : {1, kW / 2, kW - 2})
                 EXPECT_NEAR(planes[0][row * stride0 + x], expected, 6) << "row " << row << ", column " << x;
         }
-        decoder->Uninitialize();
-        WelsDestroyDecoder(decoder);
     }
 }
 

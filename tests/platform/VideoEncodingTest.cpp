@@ -14,6 +14,7 @@
 #include "platform/Desktop.h"
 #include "platform/Dispatch.h"
 #include "platform/VideoEncoding.h"
+#include "tests/support/H264Decoder.h"
 #include "tests/support/SimulatedDesktop.h"
 
 namespace {
@@ -226,11 +227,8 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
             std::lock_guard<std::mutex> lock(s.collector.mutex);
             ASSERT_EQ(s.collector.outputs.size(), size_t(frames));
 
-            ISVCDecoder* decoder = nullptr;
-            ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
-            SDecodingParam param{};
-            param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-            ASSERT_EQ(decoder->Initialize(&param), 0);
+            testvideo::H264Decoder decoder;
+            ASSERT_TRUE(decoder);
             for (int i = 0; i < frames; ++i) {
                 SCOPED_TRACE("frame " + std::to_string(i));
                 const Output& out = s.collector.outputs[i];
@@ -252,10 +250,8 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                     }
                 }
 
-                ExpectDecodesTo(decoder, out, inputs[i], stride, c.width, c.height);
+                ExpectDecodesTo(decoder.get(), out, inputs[i], stride, c.width, c.height);
             }
-            decoder->Uninitialize();
-            WelsDestroyDecoder(decoder);
         }
     }
 }
@@ -478,17 +474,12 @@ TEST_F(VideoEncodingTest, FramesOverTheCallersMemoryAreReadBeforeEncodeFrameRetu
     ASSERT_EQ(vt::CompressionSessionCompleteFrames(s.session_, cm::kTimeInvalid), cf::kStatusOk);
     std::lock_guard<std::mutex> lock(s.collector.mutex);
     ASSERT_EQ(s.collector.outputs.size(), size_t(kFrames));
-    ISVCDecoder* decoder = nullptr;
-    ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
-    SDecodingParam param{};
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    ASSERT_EQ(decoder->Initialize(&param), 0);
+    testvideo::H264Decoder decoder;
+    ASSERT_TRUE(decoder);
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        ExpectDecodesTo(decoder, s.collector.outputs[i], pristine[i], kStride, kWidth, kHeight);
+        ExpectDecodesTo(decoder.get(), s.collector.outputs[i], pristine[i], kStride, kWidth, kHeight);
     }
-    decoder->Uninitialize();
-    WelsDestroyDecoder(decoder);
 }
 
 TEST_F(VideoEncodingTest, BuffersOverTheCallersMemoryKeepItsAddressAndStride) {
