@@ -176,7 +176,7 @@ void HostLoop::ApplyMessage(const std::string& message) {
     if (type == "heartbeat") return;
     const bool mouse = type == "mousedown" || type == "mouseup" || type == "mousemove" || type == "wheel";
     if (!mouse && type != "keydown" && type != "keyup") {
-        Say("message from the page: %.200s", message.c_str());
+        Note("message from the page: %.200s", message.c_str());
         return;
     }
     if (!offscreen.on) return;
@@ -192,14 +192,14 @@ void HostLoop::ApplyMessage(const std::string& message) {
         const int button = static_cast<int>(JsonNumber(message, "button", 0));
         views.Click(pane->viewType, px, py, button == 2);
         keyFocus = pane->viewType;
-        Say("offscreen %s: %s mouse down at (%.0f, %.0f)", pane->viewType.c_str(), button == 2 ? "right" : "left",
-            JsonNumber(message, "x", 0), JsonNumber(message, "y", 0));
+        Note("offscreen %s: %s mouse down at (%.0f, %.0f)", pane->viewType.c_str(), button == 2 ? "right" : "left",
+             JsonNumber(message, "x", 0), JsonNumber(message, "y", 0));
     } else if (type == "wheel") {
         views.Scroll(pane->viewType, JsonNumber(message, "deltaY", 0));
     } else if (type == "keydown") {
         const int key = static_cast<int>(JsonNumber(message, "keyCode", 0)) & 0xFFFF;
         views.Key(keyFocus, key);
-        Say("offscreen %s: key down 0x%02x", keyFocus.c_str(), key);
+        Note("offscreen %s: key down 0x%02x", keyFocus.c_str(), key);
     }
 }
 
@@ -224,8 +224,8 @@ void HostLoop::FollowPostedEvents() {
             if (!e.keyDown) continue;
             views.Key(keyFocus, e.keyCode);
             const char c = EditorViews::KeyCharacter(e.keyCode);
-            Say("%s window: key down 0x%02x%s%c%s", keyFocus.c_str(), e.keyCode, c ? " '" : "", c ? c : ' ',
-                c ? "'" : "");
+            Note("%s window: key down 0x%02x%s%c%s", keyFocus.c_str(), e.keyCode, c ? " '" : "", c ? c : ' ',
+                 c ? "'" : "");
             continue;
         }
         cg::Point local{};
@@ -236,7 +236,7 @@ void HostLoop::FollowPostedEvents() {
         if (e.type == cg::EventType::ScrollWheel) {
             views.Scroll(view, -e.wheelDelta);
         } else if (const char* name = MouseName(e.type)) {
-            Say("%s window: %s at (%.0f, %.0f)", view.c_str(), name, local.x, local.y);
+            Note("%s window: %s at (%.0f, %.0f)", view.c_str(), name, local.x, local.y);
             if (e.type == cg::EventType::LeftMouseDown || e.type == cg::EventType::RightMouseDown) {
                 views.Click(view, fx, fy, e.type == cg::EventType::RightMouseDown);
                 keyFocus = view;
@@ -251,8 +251,9 @@ void HostLoop::Report(Clock::time_point now) {
     Offscreen& s = offscreen;
     if (!s.on || s.paused || s.pushed + s.failed == 0) return;
     const int frames = s.pushed + s.failed;
-    Say("offscreen %s %dx%d @%d: %.1f fps pushed, %d refused, render %.2f ms, push %.2f ms per frame, heartbeat %.1f s "
-        "ago",
+    Note(
+        "offscreen %s %dx%d @%d: %.1f fps pushed, %d refused, render %.2f ms, push %.2f ms per frame, "
+        "heartbeat %.1f s ago",
         s.name.c_str(), s.width, s.height, s.fps, s.pushed / seconds, s.failed, Ms(s.render) / frames,
         Ms(s.push) / frames, qvr.GetSecondsSinceLastHeartbeat());
     s.pushed = s.failed = 0;
