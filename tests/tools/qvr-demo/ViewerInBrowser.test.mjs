@@ -190,7 +190,7 @@ test('a window in a frame of another shape keeps its aspect ratio, and clicks an
   const bar = await pageOfFrame(320, 5);
   await page.mouse.click(bar.x, bar.y);
   await clickWindow(300, 200, SCENE);
-  const next = await demo.waitForLine(/Scene window: left mouse down at/, 10000, from);
+  const next = await demo.waitForLine(/Scene window: left mouse down at \(\d+, \d+\)/, 10000, from);
   assert.match(next[0], /\(300, 200\)/, 'the click on the bar reached the window');
   // The time code sits in the corner of the window's picture, inside the bars.
   const latency = Number(await waitForFigure(page, 'fig-latency', (v) => v !== '' && Number.isFinite(Number(v))));
@@ -210,7 +210,9 @@ test('an offscreen view at 1920x1080 is decoded, heartbeats are answered and tim
   // Chromium's answer name level 3.1: Chromium decodes it all the same.
   await waitForFigure(page, 'fig-resolution', (v) => v === '1920x1080');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
-  const sps = await demo.waitForLine(/\[QVR-VT\] SPS: profile_idc=42 .*level_idc=([0-9a-f]{2})/, 10000, from);
+  // The parameter sets that follow the encoder's set-up for this size, not a previous stream's.
+  const init = await demo.waitForLine(/\[QVR-Encoder\] Init: 1920x1080/, 10000, from);
+  const sps = await demo.waitForLine(/\[QVR-VT\] SPS: profile_idc=42 .*level_idc=([0-9a-f]{2})/, 10000, init.line);
   assert.ok(parseInt(sps[1], 16) >= 40, sps[0]);
   assert.match(await page.evaluate(() => window.viewer.answer()), /profile-level-id=42e01f/);
   await waitForFigure(page, 'fig-fps', (v) => Number(v) > 20);
@@ -371,7 +373,7 @@ test('after a reload the page keeps the picked window and the settings, and stre
   await waitForFigure(page, 'fig-stream', (v) => v === '1');
   await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'VP8');
-  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+  await waitForPage(page, () => (window.viewer.inbound() || {}).framesDecoded || 0, (n) => n > 10, 'frames decoded');
   await page.click('#stop');
   await noErrors();
 });
