@@ -207,9 +207,10 @@ export class Stream {
         else if (this.signals.has('failed')) this.end('lost');
     }
 
-    // Errors of a request: an unreachable server is the page's to tell, once.
-    report(error) {
-        if (this.closed || error instanceof Unreachable) return;
+    // Errors of a request: an unreachable server is the page's to tell, once; a stream that
+    // has ended has nothing more to say unless `evenClosed`.
+    report(error, evenClosed = false) {
+        if ((this.closed && !evenClosed) || error instanceof Unreachable) return;
         this.page.notices.error(error.message);
     }
 
@@ -228,7 +229,7 @@ export class Stream {
         const own = this.isOwn();
         this.endReason = this.endReason ?? 'stopped';
         this.shutDown();
-        if (tellHost && own) await this.page.server.api('/stream/stop', {}).catch((e) => this.page.notices.error(e.message));
+        if (tellHost && own) await this.page.server.api('/stream/stop', {}).catch((e) => this.report(e, true));
         this.page.notices.log(`stream #${this.number} stopped`);
     }
 

@@ -13,6 +13,7 @@ const $ = (id) => document.getElementById(id);
 const video = $('video');
 const STORE_KEY = 'libQivara viewer';
 const PLACEHOLDER = 'Choose a window or a view, then Start.';
+const GONE = 'The editor stopped or is unreachable.';
 const OFFSCREEN_SIZE = {width: 1280, height: 720};
 
 const page = {
@@ -260,9 +261,15 @@ async function startStream(given = null) {
     try {
         await stream.open();
     } catch (e) {
-        if (!(e instanceof Unreachable)) notices.error(e.message);
+        // A start that finds the editor away is made again when it is back.
+        const away = e instanceof Unreachable;
+        if (!away) notices.error(e.message);
         await stream.close(true);
-        if (page.stream === stream) page.stream = null;
+        if (page.stream === stream) {
+            page.stream = null;
+            clearPicture(away ? GONE : PLACEHOLDER);
+        }
+        if (away) page.resume = settings;
     }
     updateButtons();
     refreshWindows();
@@ -293,7 +300,7 @@ function streamEnded(stream, reason) {
     } else if (reason === 'no connection') {
         clearPicture('No connection to the editor.');
     } else {
-        clearPicture('The editor stopped or is unreachable.');
+        clearPicture(GONE);
         page.resume = stream.settings;
     }
     notices.log(`stream #${stream.number} ended: ${reason}`);
@@ -404,9 +411,7 @@ async function toggleFullscreen() {
 }
 
 function fullscreenChanged() {
-    const on = document.fullscreenElement === $('screen');
-    $('fullscreen').textContent = on ? 'Leave fullscreen' : 'Fullscreen';
-    if (!on && page.keyboardLocked) {
+    if (document.fullscreenElement !== $('screen') && page.keyboardLocked) {
         navigator.keyboard.unlock();
         page.keyboardLocked = false;
     }
@@ -462,6 +467,8 @@ function wireInput() {
     video.addEventListener('keydown', key('keydown'));
     video.addEventListener('keyup', key('keyup'));
     video.addEventListener('resize', sizePicture);
+    // A zoom changes the device pixels per CSS pixel that 1:1 is sized by.
+    addEventListener('resize', sizePicture);
 }
 
 // --- Start-up ----------------------------------------------------------------------------
@@ -549,7 +556,7 @@ window.viewer = {
     figures: () => Object.fromEntries([...document.querySelectorAll('#figures dd')].map((d) => [d.id, d.dataset.value ?? ''])),
     // What the page does on its own: the stream's polls and repeats, and the server's probe.
     polls: () => [...(page.stream ? page.stream.polls() : []), ...(page.server && page.server.polling() ? ['server'] : [])],
-    // How many times the page has looked for a server that did not answer.
+    // Looks for the server since it last went down, the one waiting included.
     probes: () => (page.server ? page.server.probes : 0),
     keyboardLocked: () => page.keyboardLocked,
 };

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {test} from 'node:test';
 
-import {Demo, launchChromium, listening, waitForFigure} from './DemoSupport.mjs';
+import {Demo, launchChromium, listening, waitForFigure, waitForFrames} from './DemoSupport.mjs';
 
 const cases = [
   {signal: 'SIGINT', streaming: null},
@@ -64,7 +64,7 @@ test('the terminal ends with the page\'s address and keeps it there; the library
     await page.goto(url);
     await page.getByRole('radio', {name: /^\s*Scene\b/}).check();
     await page.click('#start');
-    await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+    await waitForFrames(page);
     const box = await page.locator('#video').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     const log = () => readFileSync(demo.logFile, 'utf8');

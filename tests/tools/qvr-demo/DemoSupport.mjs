@@ -126,6 +126,14 @@ export async function waitForPage(page, read, predicate, what, timeoutMs = 20000
   throw new Error(`${what}: still ${JSON.stringify(value)} after ${timeoutMs} ms`);
 }
 
+// Waits, bounded, until the page has decoded `frames` more frames than when called: the
+// stream runs, at whatever rate the machine allows.
+export async function waitForFrames(page, frames = 10, timeoutMs = 30000) {
+  const read = () => (window.viewer.inbound() || {}).framesDecoded || 0;
+  const start = await page.evaluate(read);
+  return waitForPage(page, read, (n) => n >= start + frames, `${frames} more frames decoded`, timeoutMs);
+}
+
 // The errors the page shows, each with its count of repeats.
 export async function pageErrors(page) {
   return page.evaluate(() => [...document.querySelectorAll('#errors p')].map((p) => ({

@@ -9,7 +9,7 @@ import {writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {Demo, ensureArtifacts, launchChromium, waitForFigure, waitForPage} from './DemoSupport.mjs';
+import {Demo, ensureArtifacts, launchChromium, waitForFigure, waitForFrames, waitForPage} from './DemoSupport.mjs';
 
 let demo, browser, page, url, libraryPort;
 
@@ -165,7 +165,7 @@ test('switching to VP8 and back to H.264 starts a new stream each time', async (
     await waitForFigure(page, 'fig-stream', (v) => v === number);
     await waitForFigure(page, 'fig-codec', (v) => v === shown);
     await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
-    await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+    await waitForFrames(page);
   }
   await noErrors();
 });
@@ -286,8 +286,8 @@ test('the page says what it measures: rows of each mode, numbered log, latency w
   // The Console draws no time code: the page says where latency can be measured.
   await chooseWindow('Console');
   await page.click('#start');
-  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
   await waitForFigure(page, 'fig-resolution', (v) => v === '600x360');
+  await waitForFrames(page);
   assert.match(await page.locator('#fig-latency').textContent(), /only pictures in which the demo draws its time code/);
   // The log counts up from its first line; the newest is on top.
   const numbers = await page.evaluate(() => [...document.querySelectorAll('#log li')].map((li) => li.value));
@@ -335,7 +335,9 @@ test('fitted, pixel for pixel, in fullscreen with the keys locked, and with the 
   await demo.waitForLine(/Scene window: key down 0x30/, 10000, from);
   await page.keyboard.press('Escape');
   await demo.waitForLine(/Scene window: key down 0x35/, 10000, from);
-  await page.click('#fullscreen').catch(() => page.evaluate(() => document.exitFullscreen()));
+  // Still in fullscreen: Esc went to the editor. (A person holds Esc to leave.)
+  assert.equal(await page.evaluate(() => document.fullscreenElement && document.fullscreenElement.id), 'screen');
+  await page.evaluate(() => document.exitFullscreen());
   await waitForPage(page, () => document.fullscreenElement === null, (v) => v === true, 'fullscreen left');
   await page.click('#stop');
   await noErrors();
@@ -373,7 +375,7 @@ test('after a reload the page keeps the picked window and the settings, and stre
   await waitForFigure(page, 'fig-stream', (v) => v === '1');
   await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'VP8');
-  await waitForPage(page, () => (window.viewer.inbound() || {}).framesDecoded || 0, (n) => n > 10, 'frames decoded');
+  await waitForFrames(page);
   await page.click('#stop');
   await noErrors();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Demo, ensureArtifacts, freePort, launchChromium, pageErrors, waitForFigure, waitForPage} from './DemoSupport.mjs';
+import {Demo, ensureArtifacts, freePort, launchChromium, pageErrors, waitForFigure, waitForFrames, waitForPage} from './DemoSupport.mjs';
 
 const LOOPBACK_FLAGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
 
@@ -22,10 +22,8 @@ async function openViewer(browser, url) {
 async function watchWindow(page, title) {
   await page.getByRole('radio', {name: new RegExp(`^\\s*${title}\\b`)}).check();
   await page.click('#start');
-  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+  await waitForFrames(page);
 }
-
-const decoded = (page) => page.evaluate(() => (window.viewer.inbound() || {}).framesDecoded || 0);
 
 test('a second page takes the stream over: the first says so, stops asking, and leaves the stream alone when closed', async () => {
   const demo = new Demo();
@@ -49,9 +47,7 @@ test('a second page takes the stream over: the first says so, stops asking, and 
 
     // The stream is the second page's: closing the first does not stop it.
     await first.context.close();
-    const before = await decoded(second.page);
-    await waitForPage(second.page, () => (window.viewer.inbound() || {}).framesDecoded || 0, (n) => n >= before + 60,
-      'frames of the second page after the first closed', 30000);
+    await waitForFrames(second.page, 60);
     const status = await (await fetch(`http://127.0.0.1:${libraryPort}/stream/status`)).json();
     assert.equal(status.capturing, true, JSON.stringify(status));
     assert.deepEqual(await pageErrors(second.page), []);
@@ -98,7 +94,7 @@ for (const signal of ['SIGINT', 'SIGKILL']) {
       await demo.ready();
       await waitForPage(page, () => document.getElementById('server').className, (v) => v === 'ok', 'the server state', 30000);
       await waitForFigure(page, 'fig-stream', (v) => v === '2', 30000);
-      await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5, 30000);
+      await waitForFrames(page);
       assert.deepEqual(await pageErrors(page), []);
     } finally {
       await browser.close();
