@@ -38,6 +38,9 @@ struct Audio {
 
 class Recorder : public sc::StreamOutput {
 public:
+    // Finding the picture reads every pixel: only the tests of its place ask for it.
+    explicit Recorder(bool findPicture = false) : findPicture_(findPicture) {}
+
     void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef sample, sc::OutputType type) override {
         if (type == sc::OutputType::Screen) {
             cv::PixelBufferRef image = cm::SampleBufferGetImageBuffer(sample);
@@ -50,7 +53,7 @@ public:
             const uint8_t* p =
                 cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
             f.center = uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-            for (int y = 0; y < f.height; ++y)
+            for (int y = 0; y < (findPicture_ ? f.height : 0); ++y)
                 for (int x = 0; x < f.width; ++x) {
                     const uint8_t* q = cv::PixelBufferGetBaseAddress(image) + size_t(y) * f.stride + size_t(x) * 4;
                     if (std::max({q[0], q[1], q[2]}) <= 16) continue;
@@ -104,6 +107,7 @@ public:
     }
 
 private:
+    const bool findPicture_;
     std::atomic<bool> inVideo_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -326,7 +330,7 @@ TEST_F(ScreenCaptureTest, PictureKeepsItsAspectRatioCentredAndOnlyWhatTheDisplay
     const Content c = GetContent();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto recorder = std::make_shared<Recorder>();
+        auto recorder = std::make_shared<Recorder>(true);
         const auto filter = k.region ? sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {})
                                      : sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_));
         auto stream = MakeStream(filter, recorder, [&](sc::StreamConfiguration& config) {
