@@ -66,7 +66,7 @@ private:
 
     std::mutex mutex;
     ViewState scene, console, inspector, game, editor, other;  // under mutex
-    std::deque<std::string> log;                 // under mutex; newest last
+    std::deque<std::string> log;                               // under mutex; newest last
 };
 
 // The scale of the demo's font that reads well on a picture of this height.
