@@ -177,7 +177,8 @@ test('a window in a frame of another shape keeps its aspect ratio, and clicks an
   await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
   // 600 x 400 scaled by 640/600 is 640 x 427: black bars of 27 rows above and below.
   const top = await rowLuma(0, 0.04), middle = await rowLuma(0.45, 0.55), bottom = await rowLuma(0.96, 1);
-  assert.ok(top < 16 && bottom < 16 && middle > 40, `rows: top ${top.toFixed(1)}, middle ${middle.toFixed(1)}, bottom ${bottom.toFixed(1)}`);
+  assert.ok(top < 16 && bottom < 16 && middle > 40,
+    `rows: top ${top.toFixed(1)}, middle ${middle.toFixed(1)}, bottom ${bottom.toFixed(1)}`);
   const dir = ensureArtifacts();
   writeFileSync(path.join(dir, 'viewer-video-bars.png'), await page.locator('#video').screenshot());
   for (const [x, y] of [[300, 200], [450, 30], [20, 380]]) {
@@ -218,7 +219,8 @@ test('an offscreen view at 1920x1080 is decoded, heartbeats are answered and tim
   await waitForFigure(page, 'fig-fps', (v) => Number(v) > 20);
   await waitForFigure(page, 'fig-heartbeats', (v) => Number(v) >= 2);
   await waitForFigure(page, 'fig-latency', (v) => v !== '' && Number.isFinite(Number(v)));
-  const samples = await waitForPage(page, () => window.viewer.latencies().map((l) => l.latency), (l) => l.length >= 10, 'time codes read');
+  const samples = await waitForPage(page, () => window.viewer.latencies().map((l) => l.latency), (l) => l.length >= 10,
+    'time codes read');
   const latency = samples.sort((a, b) => a - b)[Math.floor(samples.length / 2)];
   assert.ok(latency > 0 && latency < 1000, `median latency ${latency} ms`);
   // Input on an offscreen stream goes to the host, in the frame's pixels.
