@@ -394,7 +394,11 @@ export class Stream {
     if (!at) return;
     const code = this.reader.read(video, at.x, at.y, TIME_CODE_CELL * at.scale);
     if (code === null) return;
-    const wall = (t) => (performance.timeOrigin + t) * 1000;
+    // The frame's times are on the page's monotonic clock and the code on the wall clock,
+    // which may drift apart by milliseconds a second: they are tied together now, not at
+    // the page's load (performance.timeOrigin).
+    const wallOffset = Date.now() - performance.now();
+    const wall = (t) => (wallOffset + t) * 1000;
     const shown = meta.presentationTime ?? meta.expectedDisplayTime;
     const latency = sinceTimeCode(code, wall(shown)) / 1000;
     const toReceive = meta.receiveTime ? sinceTimeCode(code, wall(meta.receiveTime)) / 1000 : null;

@@ -1,7 +1,7 @@
 // What a person meets when things go wrong around the viewer page, in headless Chromium:
 // a second page takes the library's one stream over, the demo is stopped and started again
-// on the same ports, a browser lacks the flags that a loopback-only machine needs, and the
-// same mistake is made twice.
+// on the same ports, a browser lacks the flags that a loopback-only machine needs, the
+// page's clock has drifted from the wall clock, and the same mistake is made twice.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {test} from 'node:test';
@@ -115,6 +115,35 @@ test('a browser without the loopback flags is told, within seconds, which flags 
       (texts) => texts.some((t) => t.includes(LOOPBACK_FLAGS.join(' '))), 'the page\'s errors', 30000);
     assert.equal(errors.length, 1, errors.join(' | '));
     assert.notEqual(await page.locator('#fig-state').getAttribute('data-value'), 'connected');
+  } finally {
+    await browser.close();
+    await demo.kill();
+  }
+});
+
+test('a page open for long measures latency right although its clock has drifted from the wall clock', async () => {
+  const demo = new Demo();
+  const browser = await launchChromium();
+  try {
+    const {url} = await demo.ready();
+    const context = await browser.newContext({viewport: {width: 1280, height: 800}});
+    // The page's monotonic clock, to which performance.timeOrigin ties it at load, runs
+    // apart from the wall clock on some machines by milliseconds a second: after a few
+    // minutes they differ by a second.
+    await context.addInitScript(() => {
+      const origin = performance.timeOrigin;
+      Object.defineProperty(Performance.prototype, 'timeOrigin', {get: () => origin - 1000});
+    });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.getByRole('radio', {name: /^\s*Scene\b/}).waitFor({timeout: 10000});
+    await page.selectOption('#mode', 'offscreen');
+    await page.selectOption('#view-type', 'Scene');
+    await page.click('#start');
+    const samples = await waitForPage(page, () => window.viewer.latencies().map((l) => l.latency), (l) => l.length >= 10,
+      'time codes read');
+    const latency = samples.sort((a, b) => a - b)[Math.floor(samples.length / 2)];
+    assert.ok(latency > 0 && latency < 500, `median latency ${latency} ms`);
   } finally {
     await browser.close();
     await demo.kill();
