@@ -1,7 +1,5 @@
 // The browser's first video frame is a key frame on every connection, with a media pump
 // that drives the session as the streaming core does.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,31 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/Desktop.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/webrtc/AnsweredSession.h"
 #include "tests/webrtc/CorePump.h"
+#include "tests/webrtc/RtpPayload.h"
 #include "webrtc/WebRtcSession.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The RTP payload of a packet, past the fixed header, the CSRCs and any extension.
-bool Payload(const rtc::binary& packet, const std::byte*& payload, size_t& size) {
-    if (packet.size() < 12) return false;
-    const auto byte = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
-    size_t at = 12 + 4 * (byte(0) & 0x0F);
-    if (byte(0) & 0x10) {
-        if (packet.size() < at + 4) return false;
-        at += 4 + 4 * (byte(at + 2) << 8 | byte(at + 3));
-    }
-    if (packet.size() <= at) return false;
-    payload = packet.data() + at;
-    size = packet.size() - at;
-    return true;
-}
 
 // Whether a video packet starts a key frame: VP8 with the inverse key-frame bit clear
 // (RFC 6386 section 9.1), or H.264 beginning with a parameter set or an IDR slice, alone,
@@ -42,7 +28,7 @@ bool Payload(const rtc::binary& packet, const std::byte*& payload, size_t& size)
 bool StartsKeyFrame(const rtc::binary& packet, bool vp8) {
     const std::byte* payload = nullptr;
     size_t size = 0;
-    if (!Payload(packet, payload, size) || size < 2) return false;
+    if (!sessiontest::RtpPayload(packet, payload, size) || size < 2) return false;
     const auto at = [&](size_t i) { return std::to_integer<unsigned>(payload[i]); };
     if (vp8) return (at(0) & 0x10) && !(at(0) & 0x80) && (at(1) & 0x01) == 0;
     unsigned type = at(0) & 0x1F;
