@@ -1,11 +1,12 @@
-// The browser's first video frame is a key frame on every connection, with a media pump
-// that drives the session as the streaming core does.
+// The browser's first video frame is a key frame on every connection, with the real
+// encoders driven as the streaming core drives them: what reaches the peer is read as a
+// bitstream, not taken from the encoder's flag, and the sends race the offers that tear the
+// session down and build it again (which the sanitizer builds watch).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "platform/Desktop.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "tests/webrtc/AnsweredSession.h"
 #include "tests/webrtc/CorePump.h"
 #include "tests/webrtc/RtpPayload.h"
@@ -64,10 +66,7 @@ TEST_P(FirstKeyFrame, OnEveryConnection) {
         auto& peer = *peers.back();
         ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, 10s));
         std::vector<rtc::binary> rtp;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((rtp = peer.receivedRtp()).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        ASSERT_FALSE(rtp.empty()) << "no video";
+        ASSERT_TRUE(testwait::Until(5s, [&] { return !(rtp = peer.receivedRtp()).empty(); })) << "no video";
         if (StartsKeyFrame(rtp.front(), vp8)) {
             ++keyFirst;
         } else {
@@ -81,13 +80,8 @@ TEST_P(FirstKeyFrame, OnEveryConnection) {
         }
     }
     EXPECT_EQ(keyFirst, kConnections);
-
-    // Packets already on their way still reach the last peer, which must not go before them.
     pump.reset();
     session.Close();
-    for (size_t seen = 0, now = 0, round = 0; round < 20 && (now = peers.back()->receivedRtp().size()) != seen;
-         seen = now, ++round)
-        std::this_thread::sleep_for(100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FirstKeyFrame, testing::Values(true, false),
