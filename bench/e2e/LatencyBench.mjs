@@ -123,4 +123,5 @@ try {
 } finally {
   if (browser) await browser.close();
   await demo.stop('SIGINT');
+  await demo.kill();
 }

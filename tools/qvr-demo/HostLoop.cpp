@@ -166,13 +166,13 @@ void HostLoop::ApplyMessage(const std::string& message) {
     if (type == "heartbeat") return;
     const bool mouse = type == "mousedown" || type == "mouseup" || type == "mousemove" || type == "wheel";
     if (!mouse && type != "keydown" && type != "keyup") {
-        Say("message from the page: %.200s", message.c_str());
+        Note("message from the page: %.200s", message.c_str());
         return;
     }
     if (!offscreen.on) return;
     const std::string line =
         ApplyFrameInput(views, offscreen.panes, offscreen.width, offscreen.height, keyFocus, message);
-    if (!line.empty()) Say("%s", line.c_str());
+    if (!line.empty()) Note("%s", line.c_str());
 }
 
 void HostLoop::WatchHeartbeat() {
@@ -196,8 +196,8 @@ void HostLoop::FollowPostedEvents() {
             if (!e.keyDown) continue;
             views.Key(keyFocus, e.keyCode);
             const char c = EditorViews::KeyCharacter(e.keyCode);
-            Say("%s window: key down 0x%02x%s%c%s", keyFocus.c_str(), e.keyCode, c ? " '" : "", c ? c : ' ',
-                c ? "'" : "");
+            Note("%s window: key down 0x%02x%s%c%s", keyFocus.c_str(), e.keyCode, c ? " '" : "", c ? c : ' ',
+                 c ? "'" : "");
             continue;
         }
         cg::Point local{};
@@ -205,7 +205,7 @@ void HostLoop::FollowPostedEvents() {
         const std::string view = desktop.ViewAt(e.windowId, e.location, local, size);
         if (view.empty()) continue;
         const std::string line = ApplyWindowInput(views, view, local, size, e, keyFocus);
-        if (!line.empty()) Say("%s", line.c_str());
+        if (!line.empty()) Note("%s", line.c_str());
     }
 }
 
@@ -215,8 +215,9 @@ void HostLoop::Report(Clock::time_point now) {
     Offscreen& s = offscreen;
     if (!s.on || s.paused || s.pushed + s.failed == 0) return;
     const int frames = s.pushed + s.failed;
-    Say("offscreen %s %dx%d @%d: %.1f fps pushed, %d refused, render %.2f ms, push %.2f ms per frame, heartbeat %.1f s "
-        "ago",
+    Note(
+        "offscreen %s %dx%d @%d: %.1f fps pushed, %d refused, render %.2f ms, push %.2f ms per frame, "
+        "heartbeat %.1f s ago",
         s.name.c_str(), s.width, s.height, s.fps, s.pushed / seconds, s.failed, Ms(s.render) / frames,
         Ms(s.push) / frames, qvr.GetSecondsSinceLastHeartbeat());
     s.pushed = s.failed = 0;

@@ -1,9 +1,10 @@
 // qvr-demo: plays the editor's side of libQivara so that a browser can watch and drive
 // its windows. It loads the library as the editor does (dlopen, the exports by name),
 // opens the editor's windows on the simulated desktop, starts the server, answers the
-// library's requests on a host thread and serves the viewer page on loopback. SIGINT or
-// SIGTERM (or the end of --time-limit) stop it: the library's stop sequence runs while the
-// host thread still answers, then every thread of the demo is joined.
+// library's requests on a host thread and serves the viewer page on loopback. The library's
+// lines go to a log file, the terminal ends with the page's address. SIGINT or SIGTERM (or
+// the end of --time-limit) stop it: the library's stop sequence runs while the host thread
+// still answers, then every thread of the demo is joined.
 #include <httplib.h>
 #include <signal.h>
 
@@ -30,18 +31,23 @@ struct Options {
     double timeLimit = 0;
     std::string viewer = QVR_VIEWER_DIR;
     std::string library = qvrhost::QivaraLibrary::BuildPath();
+    std::string log = QVR_DEMO_LOG;
+    bool verbose = false;
 };
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: qvr-demo [--port N] [--page-port N] [--codec h264|vp8] [--time-limit SECONDS]\n"
-                 "                [--viewer DIR] [--library PATH]\n"
+                 "                [--log FILE] [--verbose] [--viewer DIR] [--library PATH]\n"
                  "  --port N              port of libQivara's server on 127.0.0.1 (default: any free port)\n"
                  "  --page-port N         port of the viewer page on 127.0.0.1 (default: any free port)\n"
                  "  --codec h264|vp8      the preferred video codec (default: the library's, H.264)\n"
                  "  --time-limit SECONDS  stop by itself after this long (default: run until SIGINT/SIGTERM)\n"
+                 "  --log FILE            where the library's lines go (default: %s)\n"
+                 "  --verbose             show the library's lines on the terminal too\n"
                  "  --viewer DIR          the viewer page's folder (default: the one of this source tree)\n"
-                 "  --library PATH        the libQivara to load (default: the one of this build)\n");
+                 "  --library PATH        the libQivara to load (default: the one of this build)\n",
+                 QVR_DEMO_LOG);
 }
 
 bool ParsePort(const char* text, int& port) {
@@ -61,6 +67,9 @@ int Parse(int argc, char** argv, Options& o) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return -1;
+        } else if (arg == "--verbose") {
+            o.verbose = true;
+            continue;
         } else if (value == nullptr) {
             ok = false;
         } else if (arg == "--port") {
@@ -78,6 +87,9 @@ int Parse(int argc, char** argv, Options& o) {
             o.viewer = value;
         } else if (arg == "--library") {
             o.library = value;
+        } else if (arg == "--log") {
+            o.log = value;
+            ok = !o.log.empty();
         } else {
             ok = false;
         }
@@ -91,7 +103,9 @@ int Parse(int argc, char** argv, Options& o) {
     return 0;
 }
 
-void PrintLibraryLine(int, const char* text) { demo::WriteLine(text); }
+void PrintLibraryLine(int, const char* text) {
+    demo::LibraryLine(text);
+}
 
 // The codec is a setting of the library's server: asked for as a page would, over loopback.
 bool PreferCodec(int port, const std::string& codec) {
@@ -100,7 +114,7 @@ bool PreferCodec(int port, const std::string& codec) {
     client.set_read_timeout(5);
     const auto reply = client.Post("/codec", "{\"codec\":\"" + codec + "\"}", "application/json");
     if (!reply || reply->status != 200) return false;
-    demo::Say("codec: %s", reply->body.c_str());
+    demo::Note("codec: %s", reply->body.c_str());
     return reply->body.find("\"active\":\"" + codec + "\"") != std::string::npos;
 }
 
@@ -132,11 +146,19 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Before the library is loaded: its first lines belong in the log too.
+    demo::DemoLog log;
+    if (std::string error; !log.Open(options.log, options.verbose, error)) {
+        std::fprintf(stderr, "qvr-demo: cannot write the log %s: %s (--log names another file)\n", options.log.c_str(),
+                     error.c_str());
+        return 1;
+    }
+
     // Never unloaded, as in the editor.
     static const qvrhost::QivaraLibrary* const library = new qvrhost::QivaraLibrary(options.library);
     if (!library->Complete()) {
-        std::fprintf(stderr, "qvr-demo: cannot load %s: %s%s\n", options.library.c_str(), library->Error().c_str(),
-                     library->Missing().empty() ? "" : " (exports missing)");
+        demo::Complain("cannot load %s: %s%s", options.library.c_str(), library->Error().c_str(),
+                       library->Missing().empty() ? "" : " (exports missing)");
         return 1;
     }
     const qvrhost::QivaraApi& qvr = library->api;
@@ -145,7 +167,7 @@ int main(int argc, char** argv) {
     demo::EditorViews views;
     demo::EditorDesktop editor(views);
     if (!editor.Ready()) {
-        std::fprintf(stderr, "qvr-demo: the editor's windows could not be opened\n");
+        demo::Complain("the editor's windows could not be opened");
         return 1;
     }
     qvr.SetZorvanPid(editor.Pid());
@@ -153,27 +175,29 @@ int main(int argc, char** argv) {
 
     const int port = qvr.StartServer(options.port);
     if (port <= 0) {
-        std::fprintf(stderr, "qvr-demo: libQivara's server did not start on port %d\n", options.port);
+        demo::Complain("libQivara's server did not start on port %d (its lines are in %s)", options.port,
+                       options.log.c_str());
         return 1;
     }
     demo::HostLoop host(qvr, views, editor);
     host.Start();
     int status = 0;
     if (!options.codec.empty() && !PreferCodec(port, options.codec)) {
-        std::fprintf(stderr, "qvr-demo: codec %s is not available\n", options.codec.c_str());
+        demo::Complain("codec %s is not available", options.codec.c_str());
         status = 1;
     }
     demo::ViewerServer page;
     const int pagePort = status == 0 ? page.Start(options.viewer, options.pagePort, port) : 0;
     if (status == 0 && pagePort == 0) {
-        std::fprintf(stderr, "qvr-demo: cannot serve %s on port %d\n", options.viewer.c_str(), options.pagePort);
+        demo::Complain("cannot serve %s on port %d", options.viewer.c_str(), options.pagePort);
         status = 1;
     }
     if (status == 0) {
-        demo::Say("libQivara listens on 127.0.0.1:%d", port);
-        demo::Say("viewer page: http://127.0.0.1:%d/", pagePort);
-        demo::Say("open it in a browser on this machine; Ctrl+C stops the demo");
         views.Print("[host] libQivara listens on 127.0.0.1:" + std::to_string(port));
+        demo::Say("libQivara listens on 127.0.0.1:%d; its log: %s%s", port, options.log.c_str(),
+                  options.verbose ? "" : " (--verbose shows it here too)");
+        demo::Say("Ctrl+C stops the demo. Open the viewer page in a browser on this machine:");
+        demo::Say("viewer page: http://127.0.0.1:%d/", pagePort);
         demo::Say("stopping on %s", AwaitEnd(signals, options.timeLimit));
     }
 

@@ -14,11 +14,12 @@ export class TimeCodeReader {
   }
 
   // The time in microseconds (low 48 bits) carried by the video's current frame, or null
-  // when the frame holds no valid code. `cell` is the size of one cell in video pixels.
-  read(video, cellX, cellY) {
+  // when the frame holds no valid code. The code's top-left corner is at (x, y) and `cell`
+  // is the side of one cell, in video pixels.
+  read(video, x, y, cell) {
     const side = CELLS * SAMPLE;
-    if (video.videoWidth < CELLS * cellX || video.videoHeight < CELLS * cellY) return null;
-    this.context.drawImage(video, 0, 0, CELLS * cellX, CELLS * cellY, 0, 0, side, side);
+    if (video.videoWidth < x + CELLS * cell || video.videoHeight < y + CELLS * cell) return null;
+    this.context.drawImage(video, x, y, CELLS * cell, CELLS * cell, 0, 0, side, side);
     const pixels = this.context.getImageData(0, 0, side, side).data;
     const bits = [];
     for (let i = 0; i < 64; i++) {

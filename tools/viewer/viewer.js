@@ -1,43 +1,32 @@
 // The viewer page: lists the host's windows through libQivara's routes, starts a window,
-// offscreen or composite stream, answers the library's offer, shows the video (with its
-// audio) and forwards the person's mouse and keys over the "input" data channel. Figures
-// come from the connection's statistics and from the time code in the host's frames.
+// offscreen or composite stream, shows it fitted to the page or pixel for pixel, in
+// fullscreen if asked, and forwards the person's mouse and keys over the "input" channel.
+// It remembers the person's choices across reloads, and says plainly when the editor has
+// gone away (then finds it again by itself) or when another viewer took the stream over.
 import {keyCodes} from './keycodes.js';
-import {TimeCodeReader, sinceTimeCode} from './timecode.js';
+import {Notices} from './notices.js';
+import {boxToTarget, evenSide, frameFor} from './picture.js';
+import {Server, Unreachable} from './server.js';
+import {Stream} from './stream.js';
 
 const $ = (id) => document.getElementById(id);
 const video = $('video');
-const LATENCY_WINDOW_MS = 5000;
-// Chromium reports a channel it was offered as open a moment before its own transport
-// accepts sends, and drops what is sent meanwhile ("Send failed INVALID_STATE" in its log,
-// nothing for the page). Input is therefore held until a send is known to have arrived:
-// offscreen, the host acknowledges the first heartbeat; a window stream has no reply to
-// wait for, so there input waits this long after the channel opened.
-const CHANNEL_SETTLE_MS = 1000;
-const QUEUE_LIMIT = 500;
+const STORE_KEY = 'libQivara viewer';
+const PLACEHOLDER = 'Choose a window or a view, then Start.';
+const GONE = 'The editor stopped or is unreachable.';
+const OFFSCREEN_SIZE = {width: 1280, height: 720};
 
 const page = {
-  server: '',
+  server: null,   // the library's Server
+  notices: new Notices($('errors'), $('log')),
   windows: [],
   selected: null,  // the chosen entry of the window list
   stream: null,    // the running Stream
   count: 0,        // streams started since the page was opened
+  resume: null,    // the settings of the stream that the editor's going away ended
+  keyboardLocked: false,
 };
-
-function log(text) {
-  const item = document.createElement('li');
-  item.textContent = `${new Date().toLocaleTimeString()}  ${text}`;
-  $('log').prepend(item);
-  while ($('log').children.length > 200) $('log').lastChild.remove();
-}
-
-function showError(text) {
-  const item = document.createElement('p');
-  item.textContent = text;
-  $('errors').prepend(item);
-  while ($('errors').children.length > 5) $('errors').lastChild.remove();
-  log(`error: ${text}`);
-}
+const notices = page.notices;
 
 function figure(id, text, value = text) {
   const cell = $(id);
@@ -45,41 +34,30 @@ function figure(id, text, value = text) {
   cell.dataset.value = String(value);
 }
 
-// One route of the library. Refusals, HTTP errors and replies with an "error" become
-// exceptions whose text says which route failed and why.
-async function api(path, body) {
-  let response;
-  try {
-    response = await fetch(page.server + path, body === undefined ? {} : {
-      method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
-    });
-  } catch (e) {
-    throw new Error(`cannot reach libQivara at ${page.server} (${path})`);
-  }
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}${text ? `: ${text.slice(0, 200)}` : ''}`);
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch (e) {
-    throw new Error(`${path}: the reply is not JSON: ${text.slice(0, 200)}`);
-  }
-  if (json && typeof json === 'object' && !Array.isArray(json) && 'error' in json) {
-    throw new Error(`${path}: ${json.error}`);
-  }
-  return json;
+// Figures belong to one stream: none are shown for the next until it has its own.
+function clearFigures() {
+  for (const cell of document.querySelectorAll('#figures dd')) figure(cell.id, '–', '');
 }
 
 // --- The window list ---------------------------------------------------------------------
 
 async function refreshWindows() {
   try {
-    const list = await api('/windows');
+    const list = await page.server.api('/windows');
     page.windows = Array.isArray(list) ? list : [];
     renderWindows();
   } catch (e) {
-    showError(e.message);
+    if (!(e instanceof Unreachable)) notices.error(e.message);
   }
+}
+
+// The entry that stands for `wanted` in the current list: the same id and title, else the
+// only one of that title (ids may change when the editor starts again).
+function findWindow(wanted) {
+  if (!wanted) return null;
+  const same = page.windows.find((w) => w.id === wanted.id && w.title === wanted.title);
+  const titled = page.windows.filter((w) => w.title === wanted.title);
+  return same || (titled.length === 1 ? titled[0] : null);
 }
 
 function renderWindows() {
@@ -88,6 +66,7 @@ function renderWindows() {
   if (page.windows.length === 0) {
     list.innerHTML = '<li class="empty">The host lists no window.</li>';
   }
+  page.selected = findWindow(page.selected);
   for (const entry of page.windows) {
     const item = document.createElement('li');
     const label = document.createElement('label');
@@ -100,6 +79,7 @@ function renderWindows() {
       page.selected = entry;
       $('mode').value = 'window';
       showModeRows();
+      save();
     });
     const title = document.createElement('span');
     title.textContent = ` ${entry.title || '(untitled)'}`;
@@ -114,13 +94,14 @@ function renderWindows() {
   // The view types the host named, for offscreen and composite streams.
   const types = [...new Set(page.windows.map((w) => w.viewType).filter((t) => t))];
   const select = $('view-type');
-  const current = select.value;
+  const current = select.value || select.dataset.wanted;
   select.replaceChildren();
   if (types.length === 0) select.append(new Option("the host's default view", ''));
   for (const type of types) select.append(new Option(type, type));
   if (types.includes(current)) select.value = current;
   const boxes = $('composite-views');
-  const checked = new Set([...boxes.querySelectorAll('input:checked')].map((b) => b.value));
+  const wanted = boxes.children.length ? [...boxes.querySelectorAll('input:checked')].map((b) => b.value)
+                    : JSON.parse(boxes.dataset.wanted || 'null');
   boxes.replaceChildren();
   types.forEach((type, i) => {
     const label = document.createElement('label');
@@ -128,324 +109,122 @@ function renderWindows() {
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.value = type;
-    box.checked = checked.size ? checked.has(type) : i < 2;
+    box.checked = wanted ? wanted.includes(type) : i < 2;
     label.append(box, ` ${type}`);
     boxes.append(label);
   });
-  if (page.selected) page.selected = page.windows.find((w) => w.id === page.selected.id) || page.selected;
+  showModeRows();
+}
+
+// --- Settings ----------------------------------------------------------------------------
+
+// The size a stream gets when the person gives none: a window's own, within bounds.
+function defaultSize() {
+  if ($('mode').value === 'window' && page.selected) return frameFor(page.selected.w, page.selected.h);
+  return OFFSCREEN_SIZE;
 }
 
 function showModeRows() {
   const mode = $('mode').value;
   $('view-row').hidden = mode !== 'offscreen';
   $('composite-row').hidden = mode !== 'composite';
+  // Only a captured window has sound.
+  $('audio').disabled = mode !== 'window';
+  $('audio-row').title = mode === 'window' ? '' : 'Offscreen streams carry no audio';
+  const size = defaultSize();
+  $('width').placeholder = String(size.width);
+  $('height').placeholder = String(size.height);
+  $('size-hint').textContent = mode === 'window'
+    ? 'Leave the size empty for the window\'s own, at most 1920 × 1080.'
+    : `Leave the size empty for ${OFFSCREEN_SIZE.width} × ${OFFSCREEN_SIZE.height}.`;
 }
 
-// --- Settings ----------------------------------------------------------------------------
+// The width and height fields, with even sides (what the encoders take); the fields show
+// what is sent. Both empty: `fallback`.
+function readSize(fallback) {
+  const width = $('width').value.trim(), height = $('height').value.trim();
+  if (width === '' && height === '' && fallback) return fallback;
+  const side = (id, text) => {
+    const value = Math.round(Number(text));
+    if (text === '' || !Number.isFinite(value) || value < 16 || value > 4096) {
+      throw new Error(`${id}: a number from 16 to 4096${fallback ? ', or both sizes empty' : ''}`);
+    }
+    return evenSide(value);
+  };
+  const size = {width: side('width', width), height: side('height', height)};
+  $('width').value = String(size.width);
+  $('height').value = String(size.height);
+  return size;
+}
 
 function readSettings() {
-  const number = (id, low, high) => {
-    const value = Math.round(Number($(id).value));
-    if (!Number.isFinite(value) || value < low || value > high) throw new Error(`${id}: a number from ${low} to ${high}`);
-    return value;
-  };
-  const settings = {
-    mode: $('mode').value,
-    width: number('width', 16, 4096),
-    height: number('height', 16, 4096),
-    fps: number('fps', 1, 120),
+  const fps = Math.round(Number($('fps').value));
+  if (!Number.isFinite(fps) || fps < 1 || fps > 120) throw new Error('fps: a number from 1 to 120');
+  const mode = $('mode').value;
+  if (mode === 'window' && !page.selected) throw new Error('Choose a window from the list first.');
+  const views = [...$('composite-views').querySelectorAll('input:checked')].map((b) => b.value);
+  if (mode === 'composite' && views.length === 0) throw new Error('Choose at least one view.');
+  return {
+    mode,
+    ...readSize(defaultSize()),
+    fps,
     codec: $('codec').value,
     audio: $('audio').checked,
     iceServers: $('ice-servers').value.split(/[\s,]+/).filter((u) => u),
     entry: page.selected,
     viewType: $('view-type').value,
-    views: [...$('composite-views').querySelectorAll('input:checked')].map((b) => b.value),
+    views,
   };
-  if (settings.mode === 'window' && !settings.entry) throw new Error('Choose a window from the list first.');
-  if (settings.mode === 'composite' && settings.views.length === 0) throw new Error('Choose at least one view.');
-  return settings;
 }
 
-// --- One stream --------------------------------------------------------------------------
-
-class Stream {
-  constructor(number, settings) {
-    this.number = number;
-    this.settings = settings;
-    this.pc = null;
-    this.channel = null;
-    this.channelReady = false;
-    this.queue = [];
-    this.started = false;
-    this.closed = false;
-    this.timers = [];
-    this.acks = 0;
-    this.latencies = [];  // {at, latency, toReceive} in ms, newest last
-    this.previous = null; // the last statistics, for rates
-    this.reader = new TimeCodeReader();
-  }
-
-  get offscreen() { return this.settings.mode !== 'window'; }
-
-  describe() {
-    const s = this.settings;
-    if (s.mode === 'window') return `window "${s.entry.title}"${s.entry.docked ? ' (docked view)' : ''}`;
-    if (s.mode === 'offscreen') return `offscreen view ${s.viewType || "(host's default)"}`;
-    return `composite of ${s.views.join(' + ')}`;
-  }
-
-  async open() {
-    const s = this.settings;
-    figure('fig-stream', `#${this.number}: ${this.describe()}`, this.number);
-    const codec = await api('/codec', {codec: s.codec});
-    if (codec.active !== s.codec) showError(`${s.codec.toUpperCase()} is not available here; streaming ${codec.active.toUpperCase()}.`);
-    await api('/audio', {enabled: s.audio});
-    await api('/ice-servers', {iceServers: s.iceServers});
-
-    const size = {fps: s.fps, width: s.width, height: s.height};
-    let reply;
-    if (s.mode === 'window') {
-      reply = await api('/stream/start', {windowId: s.entry.id, ...size});
-    } else if (s.mode === 'offscreen') {
-      reply = await api('/stream/start-offscreen', {windowType: s.viewType, ...size, dpr: devicePixelRatio});
-    } else {
-      const w = 1 / s.views.length;
-      const views = s.views.map((type, i) => ({windowType: type, x: i * w, y: 0, w, h: 1}));
-      reply = await api('/stream/start-composite', {...size, dpr: devicePixelRatio, views});
-    }
-    this.started = true;
-    if (this.closed) return;
-    log(`stream #${this.number} started: ${JSON.stringify(reply)}`);
-
-    // Loopback needs no ICE server; the person's own, when given, are used on both sides.
-    const pc = new RTCPeerConnection({iceServers: s.iceServers.length ? [{urls: s.iceServers}] : []});
-    this.pc = pc;
-    pc.ontrack = (event) => {
-      if (this.closed) return;
-      const media = event.streams[0] || new MediaStream([event.track]);
-      if (video.srcObject !== media) video.srcObject = media;
-      video.muted = !s.audio;
-      video.play().catch(() => {
-        // Without a recent click the browser plays no sound: play muted until one comes.
-        video.muted = true;
-        video.play().catch((e) => showError(`The video does not play: ${e.message}`));
-        if (s.audio) log('sound is off until you click the picture');
-      });
-      $('placeholder').hidden = true;
-    };
-    pc.ondatachannel = (event) => this.attachChannel(event.channel);
-    pc.onicecandidate = (event) => {
-      if (!event.candidate || !event.candidate.candidate || this.closed) return;
-      api('/signaling/ice', {candidate: event.candidate.candidate, sdpMid: event.candidate.sdpMid})
-        .catch((e) => showError(e.message));
-    };
-    pc.onconnectionstatechange = () => {
-      figure('fig-state', pc.connectionState);
-      log(`connection ${pc.connectionState}`);
-      if (pc.connectionState === 'failed' && !this.closed) showError('The connection to the host failed.');
-    };
-
-    const offer = await api('/signaling/offer', {});
-    if (this.closed) return;
-    await pc.setRemoteDescription({type: 'offer', sdp: offer.sdp});
-    await pc.setLocalDescription(await pc.createAnswer());
-    await api('/signaling/answer', {type: 'answer', sdp: pc.localDescription.sdp});
-    this.every(250, () => this.fetchCandidates());
-    this.every(1000, () => this.updateFigures());
-    if ('requestVideoFrameCallback' in video) {
-      const onFrame = (now, meta) => {
-        if (this.closed) return;
-        this.readTimeCode(meta);
-        video.requestVideoFrameCallback(onFrame);
-      };
-      video.requestVideoFrameCallback(onFrame);
-    }
-  }
-
-  every(ms, work) {
-    let running = false;
-    this.timers.push(setInterval(async () => {
-      if (running || this.closed) return;
-      running = true;
-      try {
-        await work();
-      } finally {
-        running = false;
-      }
-    }, ms));
-  }
-
-  async fetchCandidates() {
-    let list;
-    try {
-      list = await api('/signaling/ice');
-    } catch (e) {
-      if (!this.closed) showError(e.message);
-      return;
-    }
-    for (const candidate of list) {
-      if (this.closed) return;
-      await this.pc.addIceCandidate(candidate).catch((e) => log(`candidate not used: ${e.message}`));
-    }
-  }
-
-  attachChannel(channel) {
-    if (channel.label !== 'input') return;
-    this.channel = channel;
-    channel.onmessage = (message) => {
-      const text = String(message.data);
-      if (text.includes('"heartbeat_ack"')) {
-        this.settle();
-        this.acks++;
-        figure('fig-heartbeats', `${this.acks} acknowledged`, this.acks);
-      } else {
-        log(`host: ${text.slice(0, 200)}`);
-      }
-    };
-    channel.onclose = () => log('input channel closed');
-    const opened = () => {
-      log('input channel open');
-      if (this.offscreen) {
-        this.heartbeat();
-      } else {
-        this.timers.push(setTimeout(() => this.settle(), CHANNEL_SETTLE_MS));
-      }
-    };
-    if (channel.readyState === 'open') opened(); else channel.onopen = opened;
-  }
-
-  // The heartbeat of offscreen mode; also the probe that settles the channel, so it is
-  // repeated quickly until the host has acknowledged one.
-  heartbeat() {
-    if (this.closed || !this.channel || this.channel.readyState !== 'open') return;
-    this.transmit({type: 'heartbeat'});
-    this.flush();
-    this.timers.push(setTimeout(() => this.heartbeat(), this.acks > 0 ? 1000 : 250));
-  }
-
-  settle() {
-    if (this.channelReady) return;
-    this.channelReady = true;
-    if (this.queue.length) log(`input channel settled: sending ${this.queue.length} held event(s)`);
-    this.flush();
-  }
-
-  send(event) {
-    if (this.closed) return;
-    const last = this.queue[this.queue.length - 1];
-    if (event.type === 'mousemove' && last && last.type === 'mousemove') {
-      // A move still held is only worth its latest position.
-      this.queue[this.queue.length - 1] = event;
-    } else if (this.queue.length < QUEUE_LIMIT) {
-      this.queue.push(event);
-    } else {
-      log('input held for the channel overflows: an event is dropped');
-    }
-    this.flush();
-  }
-
-  // Sends what is held, in order, while the channel takes it; the rest waits for the next try.
-  flush() {
-    if (!this.channelReady) return;
-    while (this.queue.length && this.transmit(this.queue[0])) this.queue.shift();
-  }
-
-  transmit(message) {
-    if (!this.channel || this.channel.readyState !== 'open') return false;
-    try {
-      this.channel.send(JSON.stringify(message));
-      return true;
-    } catch (e) {
-      log(`input channel refused a message: ${e.message}`);
-      return false;
-    }
-  }
-
-  // The size of the streamed picture in the units its input events use: the window's
-  // points in window mode, the frame's pixels when the host renders the frames.
-  targetSize() {
-    if (!this.offscreen) return {w: this.settings.entry.w, h: this.settings.entry.h};
-    return {w: video.videoWidth, h: video.videoHeight};
-  }
-
-  readTimeCode(meta) {
-    // Cells are 16 units of the streamed picture: points of a window, pixels of a frame.
-    const size = this.targetSize();
-    if (!size.w || !size.h || !video.videoWidth) return;
-    const code = this.reader.read(video, 16 * video.videoWidth / size.w, 16 * video.videoHeight / size.h);
-    if (code === null) return;
-    const wall = (t) => (performance.timeOrigin + t) * 1000;
-    const shown = meta.presentationTime ?? meta.expectedDisplayTime;
-    const latency = sinceTimeCode(code, wall(shown)) / 1000;
-    const toReceive = meta.receiveTime ? sinceTimeCode(code, wall(meta.receiveTime)) / 1000 : null;
-    const at = performance.now();
-    this.latencies.push({at, latency, toReceive});
-    while (this.latencies.length > 0 && this.latencies[0].at < at - 60000) this.latencies.shift();
-  }
-
-  async updateFigures() {
-    const report = await this.pc.getStats();
-    let inbound = null, audio = null;
-    const byId = new Map();
-    report.forEach((s) => {
-      byId.set(s.id, s);
-      if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = s;
-    });
-    const now = performance.now();
-    if (inbound) {
-      const before = this.previous;
-      const seconds = before ? (now - before.at) / 1000 : 0;
-      const delta = (key) => (before && seconds > 0 ? (inbound[key] || 0) - (before.stats[key] || 0) : 0);
-      figure('fig-resolution', inbound.frameWidth ? `${inbound.frameWidth}×${inbound.frameHeight}` : '–',
-        `${inbound.frameWidth || 0}x${inbound.frameHeight || 0}`);
-      const fps = inbound.framesPerSecond ?? (seconds ? delta('framesDecoded') / seconds : 0);
-      figure('fig-fps', `${fps.toFixed(1)} (${inbound.framesDecoded || 0} decoded)`, fps);
-      const codec = byId.get(inbound.codecId);
-      if (codec) figure('fig-codec', codec.mimeType.replace(/^video\//, ''), codec.mimeType.replace(/^video\//, ''));
-      if (seconds) {
-        const kbps = delta('bytesReceived') * 8 / seconds / 1000;
-        figure('fig-bitrate', kbps >= 1000 ? `${(kbps / 1000).toFixed(2)} Mbit/s` : `${kbps.toFixed(0)} kbit/s`, kbps);
-        const emitted = delta('jitterBufferEmittedCount'), decoded = delta('framesDecoded');
-        const buffer = emitted ? delta('jitterBufferDelay') / emitted * 1000 : 0;
-        const decode = decoded ? delta('totalDecodeTime') / decoded * 1000 : 0;
-        figure('fig-browser', `jitter buffer ${buffer.toFixed(1)} ms, decode ${decode.toFixed(1)} ms`,
-          JSON.stringify({jitterBufferMs: buffer, decodeMs: decode}));
-      }
-      figure('fig-lost', String(inbound.packetsLost ?? 0));
-      figure('fig-nacks', String(inbound.nackCount ?? 0));
-      this.previous = {at: now, stats: inbound};
-    }
-    figure('fig-audio', audio ? `${audio.packetsReceived || 0} packets` : (this.settings.audio ? 'no track' : 'off'),
-      audio ? audio.packetsReceived || 0 : 0);
-    if (!this.offscreen) figure('fig-heartbeats', 'window mode: none', 0);
-    const recent = this.latencies.filter((l) => l.at >= now - LATENCY_WINDOW_MS);
-    if (recent.length) {
-      const median = (values) => {
-        const sorted = [...values].sort((a, b) => a - b);
-        return sorted[Math.floor(sorted.length / 2)];
-      };
-      const latency = median(recent.map((l) => l.latency));
-      const receive = recent.filter((l) => l.toReceive !== null).map((l) => l.toReceive);
-      figure('fig-latency', `${latency.toFixed(1)} ms${receive.length ? ` (received after ${median(receive).toFixed(1)} ms)` : ''}`,
-        latency);
-    } else {
-      figure('fig-latency', 'no time code in the picture', '');
-    }
-  }
-
-  // Ends the stream on this side, and on the host's when it was started there.
-  async close(tellHost) {
-    if (this.closed) return;
-    this.closed = true;
-    this.timers.forEach((t) => { clearInterval(t); clearTimeout(t); });
-    if (this.pc) this.pc.close();
-    if (tellHost && this.started) await api('/stream/stop', {}).catch((e) => showError(e.message));
-    log(`stream #${this.number} stopped`);
+// The person's choices, kept in the browser so that a reload finds them again.
+function save() {
+  const stored = {
+    mode: $('mode').value, width: $('width').value, height: $('height').value, fps: $('fps').value,
+    codec: $('codec').value, audio: $('audio').checked, iceServers: $('ice-servers').value,
+    viewType: $('view-type').value,
+    views: [...$('composite-views').querySelectorAll('input:checked')].map((b) => b.value),
+    window: page.selected ? {id: page.selected.id, title: page.selected.title} : null,
+    scale: document.querySelector('input[name=scale]:checked').value,
+    overlay: $('overlay').checked,
+  };
+  try {
+    localStorage.setItem(STORE_KEY, JSON.stringify(stored));
+  } catch (e) {
+    // Storage may be off; the page works without it.
   }
 }
 
-// --- Controls ----------------------------------------------------------------------------
+function restore() {
+  let stored = null;
+  try {
+    stored = JSON.parse(localStorage.getItem(STORE_KEY) || 'null');
+  } catch (e) {
+    stored = null;
+  }
+  if (!stored || typeof stored !== 'object') return null;
+  const text = (value) => (typeof value === 'string' ? value : '');
+  if (['window', 'offscreen', 'composite'].includes(stored.mode)) $('mode').value = stored.mode;
+  $('width').value = text(stored.width);
+  $('height').value = text(stored.height);
+  if (text(stored.fps)) $('fps').value = stored.fps;
+  if (stored.codec === 'h264' || stored.codec === 'vp8') $('codec').value = stored.codec;
+  if (typeof stored.audio === 'boolean') $('audio').checked = stored.audio;
+  $('ice-servers').value = text(stored.iceServers);
+  $('view-type').dataset.wanted = text(stored.viewType);
+  if (Array.isArray(stored.views)) $('composite-views').dataset.wanted = JSON.stringify(stored.views.map(String));
+  if (stored.window && typeof stored.window === 'object') {
+    page.selected = {id: stored.window.id, title: text(stored.window.title), w: 0, h: 0};
+  }
+  const scale = document.querySelector(`input[name=scale][value="${stored.scale === 'native' ? 'native' : 'fit'}"]`);
+  scale.checked = true;
+  setScale(scale.value);
+  $('overlay').checked = stored.overlay === true;
+  showOverlay($('overlay').checked);
+  return stored;
+}
+
+// --- Streams -----------------------------------------------------------------------------
 
 function updateButtons(busy = false) {
   const streaming = page.stream !== null;
@@ -454,83 +233,206 @@ function updateButtons(busy = false) {
   $('resize').disabled = busy || !streaming || !page.stream.offscreen;
 }
 
-async function startStream() {
-  let settings;
+function clearPicture(message) {
+  video.srcObject = null;
+  $('placeholder').textContent = message;
+  $('placeholder').hidden = false;
+  clearFigures();
+}
+
+async function startStream(given = null) {
+  let settings = given;
   try {
-    settings = readSettings();
+    settings = settings || readSettings();
   } catch (e) {
-    showError(e.message);
+    notices.error(e.message);
     return;
   }
+  save();
+  notices.clear('stream');
+  notices.clear('ice');
+  page.resume = null;
   updateButtons(true);
   await stopStream(false);
-  const stream = new Stream(++page.count, settings);
+  const stream = new Stream(++page.count, settings, {
+    server: page.server, notices, video, figure, onEnd: streamEnded, onPicture: showPicture,
+  });
   page.stream = stream;
   try {
     await stream.open();
   } catch (e) {
-    showError(e.message);
+    // A start that finds the editor away is made again when it is back.
+    const away = e instanceof Unreachable;
+    if (!away) notices.error(e.message);
     await stream.close(true);
-    if (page.stream === stream) page.stream = null;
+    if (page.stream === stream) {
+      page.stream = null;
+      clearPicture(away ? GONE : PLACEHOLDER);
+    }
+    if (away) page.resume = settings;
   }
   updateButtons();
   refreshWindows();
 }
 
-// Stops the running stream; `clearPicture` also empties the video area.
-async function stopStream(clearPicture = true) {
+// Stops the running stream; `clearAfter` also empties the video area.
+async function stopStream(clearAfter = true) {
   const stream = page.stream;
   if (!stream) return;
   page.stream = null;
   await stream.close(true);
-  if (clearPicture) {
-    video.srcObject = null;
-    $('placeholder').hidden = false;
-  }
-  clearFigures();
+  if (clearAfter) clearPicture(PLACEHOLDER);
+  else clearFigures();
 }
 
-// Figures belong to one stream: none are shown for the next until it has its own.
-function clearFigures() {
-  for (const cell of document.querySelectorAll('#figures dd')) figure(cell.id, '–', '');
+// A stream ended without the person's stop.
+function streamEnded(stream, reason) {
+  if (page.stream !== stream) return;
+  page.stream = null;
+  updateButtons();
+  if (reason === 'taken over') {
+    clearPicture('Another viewer is watching this stream now.');
+    notices.error('Another page or program took the stream over: libQivara streams to one viewer at a time. ' +
+      'Start takes it back.', 'stream');
+  } else if (reason === 'lost') {
+    clearPicture('The connection was lost.');
+    notices.error('The connection to the editor was lost. Start connects again.', 'stream');
+  } else if (reason === 'no connection') {
+    clearPicture('No connection to the editor.');
+  } else {
+    clearPicture(GONE);
+    page.resume = stream.settings;
+  }
+  notices.log(`stream #${stream.number} ended: ${reason}`);
 }
 
 // Codec and audio are chosen when a stream starts: a change restarts the running one.
 async function restartForSetting(what) {
   if (!page.stream) return;
-  log(`${what} changed: starting a new stream`);
+  notices.log(`${what} changed: starting a new stream`);
   await startStream();
 }
 
 async function resizeStream() {
   try {
-    const width = Math.round(Number($('width').value)), height = Math.round(Number($('height').value));
-    log(`resize: ${JSON.stringify(await api('/stream/resize', {width, height, dpr: devicePixelRatio}))}`);
+    const size = readSize(null);
+    const reply = await page.server.api('/stream/resize', {...size, dpr: devicePixelRatio});
+    notices.log(`resize to ${size.width}×${size.height} asked: ${JSON.stringify(reply)}`);
+    save();
   } catch (e) {
-    showError(e.message);
+    if (!(e instanceof Unreachable)) notices.error(e.message);
+  }
+}
+
+// --- The editor's server -----------------------------------------------------------------
+
+function serverDown() {
+  $('server').textContent = `libQivara at ${page.server.base} unreachable`;
+  $('server').className = 'bad';
+  notices.error(`The editor stopped or is unreachable (libQivara at ${page.server.base}). ` +
+    'This page connects again by itself when it answers.', 'server');
+  if (page.stream) page.stream.end('editor gone');
+}
+
+async function serverUp() {
+  $('server').textContent = `libQivara at ${page.server.base}`;
+  $('server').className = 'ok';
+  notices.clear('server');
+  notices.log('libQivara answers again');
+  await refreshWindows();
+  const resume = page.resume;
+  page.resume = null;
+  if (!resume || page.stream) return;
+  if (resume.mode === 'window') {
+    resume.entry = findWindow(resume.entry);
+    if (!resume.entry) {
+      notices.error('The window that was streamed is no longer listed.');
+      clearPicture(PLACEHOLDER);
+      return;
+    }
+  }
+  notices.log('starting the stream again');
+  await startStream(resume);
+}
+
+// --- The picture's place -----------------------------------------------------------------
+
+function setScale(scale) {
+  $('screen').classList.toggle('fit', scale === 'fit');
+  $('screen').classList.toggle('native', scale === 'native');
+  sizePicture();
+}
+
+// Fit: the box takes the picture's aspect ratio. 1:1: one frame pixel per device pixel.
+function sizePicture() {
+  const width = video.videoWidth, height = video.videoHeight;
+  if (width && height) $('screen').style.setProperty('--aspect', String(width / height));
+  const native = $('screen').classList.contains('native') && width && height;
+  video.style.width = native ? `${width / devicePixelRatio}px` : '';
+  video.style.height = native ? `${height / devicePixelRatio}px` : '';
+}
+
+function showPicture() {
+  $('placeholder').hidden = true;
+  sizePicture();
+}
+
+function showOverlay(on) {
+  $(on ? 'overlay-figures' : 'figures-home').append($('figures'));
+  $('overlay-figures').hidden = !on;
+  $('figures-home').hidden = on;
+}
+
+async function toggleFullscreen() {
+  if (document.fullscreenElement) {
+    await document.exitFullscreen().catch(() => {});
+    return;
+  }
+  try {
+    await $('screen').requestFullscreen({navigationUI: 'hide'});
+  } catch (e) {
+    notices.error(`The browser refused fullscreen: ${e.message}`);
+    return;
+  }
+  video.focus();
+  // Chromium lets a fullscreen page have the keys it keeps for itself (Tab, Esc, Ctrl+W);
+  // holding Esc still leaves fullscreen.
+  if (navigator.keyboard && navigator.keyboard.lock) {
+    try {
+      await navigator.keyboard.lock();
+      page.keyboardLocked = true;
+      notices.log('fullscreen: every key goes to the editor; hold Esc to leave');
+    } catch (e) {
+      notices.log(`fullscreen: the browser keeps some keys for itself (${e.message}); Esc leaves`);
+    }
+  } else {
+    notices.log('fullscreen: this browser keeps Esc and its shortcuts for itself; Esc leaves');
+  }
+}
+
+function fullscreenChanged() {
+  if (document.fullscreenElement !== $('screen') && page.keyboardLocked) {
+    navigator.keyboard.unlock();
+    page.keyboardLocked = false;
   }
 }
 
 // --- Input -------------------------------------------------------------------------------
 
-// Where a pointer event falls in the picture, as fractions of it; null outside the picture
-// (the video is letterboxed inside its box).
-function pictureFraction(event) {
+// Where a pointer event falls in the streamed window or frame; null outside the picture.
+function pictureAt(event) {
+  const stream = page.stream;
+  if (!stream || !video.videoWidth || !video.videoHeight) return null;
   const box = video.getBoundingClientRect();
-  if (!video.videoWidth || !video.videoHeight) return null;
-  const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
-  const width = video.videoWidth * scale, height = video.videoHeight * scale;
-  const u = (event.clientX - box.left - (box.width - width) / 2) / width;
-  const v = (event.clientY - box.top - (box.height - height) / 2) / height;
-  return u >= 0 && u <= 1 && v >= 0 && v <= 1 ? {u, v} : null;
+  const frame = {width: video.videoWidth, height: video.videoHeight};
+  return boxToTarget({x: event.clientX - box.left, y: event.clientY - box.top}, {width: box.width, height: box.height},
+    frame, stream.targetSize(frame));
 }
 
 function pointerEvent(type, event, extra = {}) {
-  const stream = page.stream;
-  const at = pictureFraction(event);
-  if (!stream || !at) return false;
-  const size = stream.targetSize();
-  stream.send({type, x: Math.round(at.u * size.w), y: Math.round(at.v * size.h), ...extra});
+  const at = pictureAt(event);
+  if (!at) return false;
+  page.stream.send({type, x: Math.round(at.x), y: Math.round(at.y), ...extra});
   return true;
 }
 
@@ -546,7 +448,7 @@ function wireInput() {
   });
   video.addEventListener('mousedown', (event) => {
     video.focus();
-    if (page.stream && page.stream.settings.audio && video.muted) video.muted = false;
+    if (page.stream && page.stream.settings.audio && !page.stream.offscreen && video.muted) video.muted = false;
     if (pointerEvent('mousedown', event, {button: event.button})) event.preventDefault();
   });
   video.addEventListener('mouseup', (event) => pointerEvent('mouseup', event, {button: event.button}));
@@ -564,6 +466,9 @@ function wireInput() {
   };
   video.addEventListener('keydown', key('keydown'));
   video.addEventListener('keyup', key('keyup'));
+  video.addEventListener('resize', sizePicture);
+  // A zoom changes the device pixels per CSS pixel that 1:1 is sized by.
+  addEventListener('resize', sizePicture);
 }
 
 // --- Start-up ----------------------------------------------------------------------------
@@ -576,14 +481,14 @@ async function findServer() {
   throw new Error('No libQivara server known: open the page with ?server=127.0.0.1:PORT');
 }
 
-async function main() {
-  wireInput();
+function wireControls() {
   $('mode').addEventListener('change', showModeRows);
   $('refresh').addEventListener('click', refreshWindows);
   $('settings').addEventListener('submit', (event) => {
     event.preventDefault();
     startStream();
   });
+  $('settings').addEventListener('change', save);
   $('stop').addEventListener('click', async () => {
     updateButtons(true);
     await stopStream();
@@ -593,36 +498,67 @@ async function main() {
   $('resize').addEventListener('click', resizeStream);
   $('codec').addEventListener('change', () => restartForSetting('codec'));
   $('audio').addEventListener('change', () => {
-    if (page.stream && !page.stream.offscreen) restartForSetting('audio'); else video.muted = !$('audio').checked;
+    if (page.stream && !page.stream.offscreen) restartForSetting('audio');
   });
-  // A page that goes away stops its stream, so that the host does not stream to no one.
+  for (const radio of document.querySelectorAll('input[name=scale]')) {
+    radio.addEventListener('change', () => {
+      setScale(radio.value);
+      save();
+    });
+  }
+  $('overlay').addEventListener('change', () => {
+    showOverlay($('overlay').checked);
+    save();
+  });
+  $('fullscreen').addEventListener('click', toggleFullscreen);
+  document.addEventListener('fullscreenchange', fullscreenChanged);
+  // A page that goes away stops its stream, so that the host does not stream to no one;
+  // a stream that another viewer took over is no longer this page's to stop.
   addEventListener('pagehide', () => {
-    if (page.stream && page.stream.started) fetch(`${page.server}/stream/stop`, {method: 'POST', keepalive: true});
+    if (page.stream && page.stream.isOwn()) fetch(`${page.server.base}/stream/stop`, {method: 'POST', keepalive: true});
   });
+}
+
+async function main() {
+  wireInput();
+  wireControls();
+  const stored = restore();
   showModeRows();
   updateButtons();
+  let base;
   try {
-    page.server = await findServer();
-    const codec = await api('/codec');
-    $('codec').value = codec.active === 'vp8' ? 'vp8' : 'h264';
-    $('server').textContent = `libQivara at ${page.server}`;
+    base = await findServer();
+  } catch (e) {
+    $('server').textContent = 'libQivara not known';
+    $('server').className = 'bad';
+    notices.error(e.message);
+    return;
+  }
+  page.server = new Server(base, {onDown: serverDown, onUp: serverUp});
+  try {
+    const codec = await page.server.api('/codec');
+    if (!stored || !stored.codec) $('codec').value = codec.active === 'vp8' ? 'vp8' : 'h264';
+    $('server').textContent = `libQivara at ${base}`;
     $('server').className = 'ok';
   } catch (e) {
-    $('server').textContent = 'libQivara not reached';
-    $('server').className = 'bad';
-    showError(e.message);
+    if (!(e instanceof Unreachable)) notices.error(e.message);
     return;
   }
   await refreshWindows();
 }
 
-// Read-only figures for scripts that measure the page (the end-to-end benchmark).
+// Read-only state for scripts that drive or measure the page (tests, the end-to-end benchmark).
 window.viewer = {
   inbound: () => (page.stream && page.stream.previous ? {...page.stream.previous.stats} : null),
   answer: () => (page.stream && page.stream.pc && page.stream.pc.localDescription ? page.stream.pc.localDescription.sdp : null),
   iceServers: () => (page.stream && page.stream.pc ? page.stream.pc.getConfiguration().iceServers : null),
   latencies: () => (page.stream ? page.stream.latencies.map(({latency, toReceive}) => ({latency, toReceive})) : []),
   figures: () => Object.fromEntries([...document.querySelectorAll('#figures dd')].map((d) => [d.id, d.dataset.value ?? ''])),
+  // What the page does on its own: the stream's polls and repeats, and the server's probe.
+  polls: () => [...(page.stream ? page.stream.polls() : []), ...(page.server && page.server.polling() ? ['server'] : [])],
+  // Looks for the server since it last went down, the one waiting included.
+  probes: () => (page.server ? page.server.probes : 0),
+  keyboardLocked: () => page.keyboardLocked,
 };
 
 main();

@@ -1,16 +1,18 @@
 // Plays the editor's side of the web view plug-in: loads it as the editor does, opens
 // an editor window whose scene view shows a page, lays the drag gateway over it and
 // writes a picture of the window. With --stay it keeps the window open until it is
-// closed.
-#include <httplib.h>
-
+// closed. A page that cannot load ends it within seconds, with the reason.
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <httplib.h>
 
 #include "platform/UiControl.h"
+#include "platform/WebKit.h"
 #include "webview/SollanceHost.h"
 
 namespace {
@@ -18,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kNoDisplay = 3;
+// A page that neither loads nor fails by then is taken as failed.
+constexpr auto kLoadLimit = 10s;
 
 constexpr const char* kBuiltInPage = R"(<!doctype html>
 <meta charset="utf-8">
@@ -106,6 +110,34 @@ private:
     std::thread thread;
 };
 
+// Learns how the page's loading ended, and passes each event on to the delegate that the
+// plug-in gave the web view, which keeps its own account of failures.
+class LoadWatch final : public wk::NavigationDelegate {
+public:
+    explicit LoadWatch(ns::Ref<wk::NavigationDelegate> pluginDelegate) : next(std::move(pluginDelegate)) {}
+
+    void WebViewDidFailProvisionalNavigation(wk::WebView* view, wk::Navigation* navigation,
+                                             const ns::Error& error) override {
+        failure = error.LocalizedDescription();
+        if (next) next->WebViewDidFailProvisionalNavigation(view, navigation, error);
+    }
+    void WebViewDidFailNavigation(wk::WebView* view, wk::Navigation* navigation, const ns::Error& error) override {
+        failure = error.LocalizedDescription();
+        if (next) next->WebViewDidFailNavigation(view, navigation, error);
+    }
+    void WebViewDidFinishNavigation(wk::WebView* view, wk::Navigation* navigation) override {
+        failure.clear();
+        if (next) next->WebViewDidFinishNavigation(view, navigation);
+    }
+
+    wk::NavigationDelegate* PluginDelegate() const { return next.get(); }
+
+    std::string failure;  // empty while none
+
+private:
+    ns::Ref<wk::NavigationDelegate> next;
+};
+
 // The editor's own view objects, whose addresses its views keep in "m_View".
 struct EditorObject {
     char name[16];
@@ -163,25 +195,37 @@ int main(int argc, char** argv) {
     void* gateway = plugin.InstallZorvanDragGateway(webView, &sceneObject);
     // A web view handle is the platform's web view: the demo watches its loading.
     auto* page = static_cast<wk::WebView*>(webView);
+    auto watch = ns::MakeRef<LoadWatch>(page->GetNavigationDelegate());
+    page->SetNavigationDelegate(watch.get());
     const bool loaded = ui::RunUntil(
-        [&] { return page->URL() && !page->IsLoading() && plugin.WebView_HasValidContent(webView); }, 20s);
-    if (!loaded) std::fprintf(stderr, "webview demo: %s did not load\n", options.url.c_str());
-    ui::RunFor(700ms);  // the first paint
+                            [&] {
+                                return !watch->failure.empty() ||
+                                       (page->URL() && !page->IsLoading() && plugin.WebView_HasValidContent(webView));
+                            },
+                            kLoadLimit) &&
+                        watch->failure.empty();
+    if (!loaded) {
+        const std::string reason =
+            !watch->failure.empty() ? watch->failure : "no answer within " + std::to_string(kLoadLimit.count()) + " s";
+        std::fprintf(stderr, "webview demo: %s did not load: %s\n", options.url.c_str(), reason.c_str());
+    }
+    ui::RunFor(loaded ? 700ms : 100ms);  // the first paint
 
     int status = loaded ? 0 : 1;
     if (!options.screenshot.empty()) {
         const auto shot = ui::CaptureWindow(window.get());
         if (shot && ui::SavePng(*shot, options.screenshot)) {
-            std::printf("%s\n", options.screenshot.c_str());
+            std::printf("webview demo: picture of the window: %s\n", options.screenshot.c_str());
             std::fflush(stdout);
         } else {
             std::fprintf(stderr, "webview demo: no picture of the window\n");
             status = 1;
         }
     }
-    while (options.stay && window->IsVisible()) ui::RunFor(100ms);
+    while (loaded && options.stay && window->IsVisible()) ui::RunFor(100ms);
 
     plugin.UninstallZorvanDragGateway(gateway);
+    page->SetNavigationDelegate(watch->PluginDelegate());
     plugin.WebView_Destroy(webView);
     window->Close();
     ui::RunFor(50ms);

@@ -1,10 +1,12 @@
 // qvr-demo ends by itself within 2 s of SIGINT or SIGTERM, with the library's stop sequence
 // run, nothing left listening and a zero exit status (a thread left running would keep the
-// process from exiting or end it abnormally) - also while a browser streams from it.
+// process from exiting or end it abnormally) - also while a browser streams from it. Its
+// terminal keeps the page's address in sight: the library's lines go to its log file.
 import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
 import {test} from 'node:test';
 
-import {Demo, launchChromium, listening, waitForFigure} from './DemoSupport.mjs';
+import {Demo, launchChromium, listening, waitForFigure, waitForFrames} from './DemoSupport.mjs';
 
 const cases = [
   {signal: 'SIGINT', streaming: null},
@@ -46,8 +48,41 @@ for (const {signal, streaming} of cases) {
       assert.equal(await listening(libraryPort), false, "libQivara's port is closed");
       assert.equal(await listening(pagePort), false, "the page's port is closed");
     } finally {
-      demo.kill();
+      await demo.kill();
       if (browser) await browser.close();
     }
   });
 }
+
+test('the terminal ends with the page\'s address and keeps it there; the library\'s lines go to the log it names', async () => {
+  const demo = new Demo({verbose: false});
+  let browser = null;
+  try {
+    const {url} = await demo.ready();
+    browser = await launchChromium();
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.getByRole('radio', {name: /^\s*Scene\b/}).check();
+    await page.click('#start');
+    await waitForFrames(page);
+    const box = await page.locator('#video').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const log = () => readFileSync(demo.logFile, 'utf8');
+    for (const line of [/\[QVR-WebRTC\] Browser answer SDP/, /\[QVR-Stats\] fps=/, /\[demo\] Scene window: left mouse down/]) {
+      const end = performance.now() + 10000;
+      while (!line.test(log()) && performance.now() < end) await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.match(log(), line);
+    }
+    assert.equal((await demo.stop('SIGINT')).code, 0);
+    const terminal = demo.lines.filter((l) => l !== '');
+    const address = terminal.findIndex((l) => /^\[demo\] viewer page: http:\/\/127\.0\.0\.1:\d+\/$/.test(l));
+    assert.deepEqual(terminal.slice(address + 1), ['[demo] stopping on SIGINT', '[demo] stopped'], terminal.join('\n'));
+    assert.ok(terminal.every((l) => l.startsWith('[demo] ')), terminal.join('\n'));
+    assert.ok(terminal.some((l) => l.includes(`its log: ${demo.logFile} (--verbose shows it here too)`)), terminal.join('\n'));
+    assert.match(log(), /\[QVR\] Server stopped/);
+    assert.match(log(), /\[demo\] stopped/);
+  } finally {
+    if (browser) await browser.close();
+    await demo.kill();
+  }
+});

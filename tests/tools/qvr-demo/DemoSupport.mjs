@@ -1,8 +1,10 @@
 // What the viewer tests share: qvr-demo as a child process whose output is kept line by
 // line, and headless Chromium (Debian's) driven by playwright-core.
 import {spawn} from 'node:child_process';
-import {mkdirSync, readFileSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import {chromium} from 'playwright-core';
 
 export const artifacts = process.env.QVR_ARTIFACTS || 'artifacts';
@@ -11,20 +13,28 @@ export const artifacts = process.env.QVR_ARTIFACTS || 'artifacts';
 const CHROMIUM_ARGS = readFileSync(new URL('../../support/chromium-flags.txt', import.meta.url), 'utf8')
   .split('\n').map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
 
-export async function launchChromium() {
-  return chromium.launch({executablePath: '/usr/lib/chromium/chromium', headless: true, args: CHROMIUM_ARGS});
+// `without`: flags of the file left out, as a person's browser started without them.
+export async function launchChromium({without = []} = {}) {
+  const args = CHROMIUM_ARGS.filter((flag) => !without.includes(flag));
+  return chromium.launch({executablePath: '/usr/lib/chromium/chromium', headless: true, args});
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// qvr-demo with its standard output and error kept as lines, in the order they came.
+// qvr-demo with its standard output and error kept as lines, in the order they came. With
+// `verbose` (the default) the library's lines are among them; they always go to `logFile`
+// too, in a folder of the demo's own that `kill` removes.
 export class Demo {
-  constructor(args = []) {
+  constructor({args = [], port = 0, pagePort = 0, verbose = true} = {}) {
     const program = process.env.QVR_DEMO;
     if (!program) throw new Error('QVR_DEMO names no qvr-demo program');
     this.lines = [];
+    this.folder = mkdtempSync(path.join(os.tmpdir(), 'qvr-demo-'));
+    this.logFile = path.join(this.folder, 'qvr-demo.log');
+    const options = ['--port', String(port), '--page-port', String(pagePort), '--log', this.logFile];
+    if (verbose) options.push('--verbose');
     this.exit = new Promise((resolve) => {
-      this.child = spawn(program, ['--port', '0', '--page-port', '0', ...args], {stdio: ['ignore', 'pipe', 'pipe']});
+      this.child = spawn(program, [...options, ...args], {stdio: ['ignore', 'pipe', 'pipe']});
       this.child.on('exit', (code, signal) => resolve({code, signal, at: performance.now()}));
     });
     for (const stream of [this.child.stdout, this.child.stderr]) {
@@ -72,9 +82,24 @@ export class Demo {
     return {...exited, ms: exited.at - sent};
   }
 
-  kill() {
+  // Ends the demo at once if it still runs, and removes its folder once it has ended.
+  async kill() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    await Promise.race([this.exit, sleep(10000)]);
+    rmSync(this.folder, {recursive: true, force: true});
   }
+}
+
+// A loopback port that was free a moment ago, for a demo that must come back on the same one.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // Whether something accepts connections on the loopback port.
@@ -87,6 +112,33 @@ export function listening(port) {
     });
     socket.once('error', () => resolve(false));
   });
+}
+
+// Waits, bounded, until the page's state satisfies the predicate; returns the last value.
+export async function waitForPage(page, read, predicate, what, timeoutMs = 20000) {
+  const end = performance.now() + timeoutMs;
+  let value;
+  while (performance.now() < end) {
+    value = await page.evaluate(read);
+    if (predicate(value)) return value;
+    await sleep(100);
+  }
+  throw new Error(`${what}: still ${JSON.stringify(value)} after ${timeoutMs} ms`);
+}
+
+// Waits, bounded, until the page has decoded `frames` more frames than when called: the
+// stream runs, at whatever rate the machine allows.
+export async function waitForFrames(page, frames = 10, timeoutMs = 30000) {
+  const read = () => (window.viewer.inbound() || {}).framesDecoded || 0;
+  const start = await page.evaluate(read);
+  return waitForPage(page, read, (n) => n >= start + frames, `${frames} more frames decoded`, timeoutMs);
+}
+
+// The errors the page shows, each with its count of repeats.
+export async function pageErrors(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#errors p')].map((p) => ({
+    text: p.dataset.text, count: Number(p.dataset.count),
+  })));
 }
 
 // Waits, bounded, until the figure's raw value satisfies the predicate; returns it.
