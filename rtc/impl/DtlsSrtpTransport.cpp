@@ -1,11 +1,12 @@
 #include "rtc/impl/DtlsSrtpTransport.h"
 
+#include <cstring>
+
 #include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
-#include <cstring>
-
 #include "rtc/RtpPacketizer.h"
+#include "rtc/impl/SrtpLibrary.h"
 
 namespace rtc::impl {
 
@@ -99,8 +100,8 @@ bool DtlsSrtpTransport::postHandshake() {
     }
     srtp_t outbound = nullptr;
     srtp_t inbound = nullptr;
-    if (srtp_create(&outbound, &out) != srtp_err_status_ok) return false;
-    if (srtp_create(&inbound, &in) != srtp_err_status_ok) {
+    if (SrtpLibrary::create(&outbound, &out) != srtp_err_status_ok) return false;
+    if (SrtpLibrary::create(&inbound, &in) != srtp_err_status_ok) {
         srtp_dealloc(outbound);
         return false;
     }
