@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/QivaraServer.h"
+#include "json/JsonText.h"
 #include "log/Log.h"
 #include "media/NativeWindows.h"
 #include "media/WindowListJson.h"
@@ -62,7 +63,8 @@ std::string QivaraServer::BuildMergedWindowListJson() {
             kept.push_back(std::move(window));
 
     std::lock_guard<std::mutex> lock(windowListMutex);
-    if (kept.empty()) return hostWindowListJson.empty() ? std::string("[]") : hostWindowListJson;
+    // The host's own text, in which a title may carry bytes that are not UTF-8.
+    if (kept.empty()) return hostWindowListJson.empty() ? std::string("[]") : json::WellFormed(hostWindowListJson);
     const auto entries = ParseZorvanWindowEntries(hostWindowListJson);
     for (auto& window : kept) Annotate(window, entries);
     for (const auto& entry : entries)

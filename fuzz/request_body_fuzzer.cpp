@@ -1,7 +1,7 @@
 // The core's readers of request bodies (POST /stream/start, /codec and the offscreen
 // routes): any body reads without a crash, an absent key reads as the default, a string is
 // taken verbatim up to the next quote, integers saturate, and values written by the JSON
-// writer read back.
+// writer read back (with U+FFFD for bytes that are not UTF-8).
 //
 // Input: the body itself; its first eight bytes are also a number to round-trip behind
 // the rest, and after a NUL byte the rest is a string value to round-trip.
@@ -94,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += "}";
     CheckAnyBody(written, "windowType");
     if (written.find("\"windowType\":\"") != before.size() + 1) return 0;
-    if (QivaraServer::ExtractString(written, "windowType") != value) std::abort();
+    if (QivaraServer::ExtractString(written, "windowType") != json::WellFormed(value)) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The session's reader of the browser's answer and candidates (POST /signaling/answer and
 // /signaling/ice): any body reads without a crash, an absent key reads as empty, and a
-// value written by the JSON writer reads back as it was.
+// value written by the JSON writer reads back as it was (with U+FFFD for bytes that are not
+// UTF-8).
 //
 // Input: the body itself; split at NUL bytes it also gives a text before the object, a
 // key and a value for the round trip.
@@ -58,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckAnyBody(body, key);
     // Only when no earlier bytes already form the key does the written value come first.
     if (body.find(Needle(key)) != before.size() + 1) return 0;
-    if (WebRtcSession::ExtractString(body, key) != value) std::abort();
+    if (WebRtcSession::ExtractString(body, key) != json::WellFormed(value)) std::abort();
     return 0;
 }

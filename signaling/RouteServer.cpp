@@ -64,11 +64,22 @@ private:
     const std::function<void()> onEnded;
 };
 
+// SO_REUSEADDR alone lets a restart bind past connections left in TIME_WAIT, but never
+// beside a listener, whoever holds it; without SO_REUSEPORT no one can join ours either.
+void ExclusiveSocketOptions(socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 int StatusOf(const std::string& answer) {
     return answer.size() > 12 && answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 }  // namespace
+
+RouteServer::RouteServer() {
+    set_socket_options(ExclusiveSocketOptions);
+}
 
 void RouteServer::WatchAcceptLoop(std::function<void()> started, std::function<void()> ended) {
     new_task_queue = [started = std::move(started), ended = std::move(ended)] {

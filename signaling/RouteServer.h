@@ -19,10 +19,15 @@
 //   interpret, and its answer is collected so that it goes out in one piece;
 // - the listening socket is the protected svr_sock_;
 // - the accept loop makes its task queue once it runs and shuts it down when it has ended;
-// - a header Accept-Encoding would make this build compress its answers.
+// - a header Accept-Encoding would make this build compress its answers;
+// - its default socket options turn SO_REUSEPORT on for the listening socket, so that any
+//   other program of the same user could bind the port beside us; the options are ours.
 // tests/signaling/RouteServerTest.cpp checks each of these against the library built with.
 class RouteServer : public httplib::Server {
 public:
+    // Binds exclusively: a port that another socket listens on fails to bind.
+    RouteServer();
+
     // Where accepted sockets go from now on.
     void HandOver(std::function<void(int)> adopt);
 

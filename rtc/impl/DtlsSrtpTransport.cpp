@@ -7,6 +7,7 @@
 
 #include "rtc/RtpPacketizer.h"
 #include "rtc/impl/SrtpKeyingMaterial.h"
+#include "rtc/impl/SrtpLibrary.h"
 
 namespace rtc::impl {
 
@@ -91,8 +92,8 @@ bool DtlsSrtpTransport::postHandshake() {
     }
     srtp_t outbound = nullptr;
     srtp_t inbound = nullptr;
-    if (srtp_create(&outbound, &out) != srtp_err_status_ok) return false;
-    if (srtp_create(&inbound, &in) != srtp_err_status_ok) {
+    if (SrtpLibrary::create(&outbound, &out) != srtp_err_status_ok) return false;
+    if (SrtpLibrary::create(&inbound, &in) != srtp_err_status_ok) {
         srtp_dealloc(outbound);
         return false;
     }

@@ -1,9 +1,9 @@
 #include "rtc/impl/Init.h"
 
 #include <openssl/ssl.h>
-#include <srtp2/srtp.h>
 
 #include "rtc/Common.h"
+#include "rtc/impl/SrtpLibrary.h"
 
 namespace rtc::impl {
 
@@ -21,21 +21,17 @@ struct OpenSslLibrary {
     }
 };
 
-// Runtimes may overlap while an old one is being joined; libsrtp2 stays up while any exists.
-struct SrtpLibrary {
-    SrtpLibrary() {
-        if (srtp_init() != srtp_err_status_ok) throw Error("SRTP library initialisation failed");
-    }
-    ~SrtpLibrary() { srtp_shutdown(); }
-    SrtpLibrary(const SrtpLibrary&) = delete;
-    SrtpLibrary& operator=(const SrtpLibrary&) = delete;
-};
+// OpenSSL by its token; libsrtp2 has none (see SrtpLibrary).
+std::shared_ptr<void> startLibraries() {
+    auto openssl = LibraryToken<OpenSslLibrary>::acquire();
+    if (!SrtpLibrary::ensureUp()) throw Error("SRTP library initialisation failed");
+    return openssl;
+}
 
 }  // namespace
 
 Runtime::Runtime()
-    : openssl(LibraryToken<OpenSslLibrary>::acquire()),
-      srtp(LibraryToken<SrtpLibrary>::acquire()),
+    : openssl(startLibraries()),
       loop(std::make_shared<MainLoop>()),
       pool(std::make_shared<ThreadPool>(kHandlerThreads)) {}
 

@@ -13,12 +13,11 @@
 namespace rtc::impl {
 
 // What the layer starts once for all its connections: the GLib loop thread and the handler
-// pool, with OpenSSL and libsrtp2 held up while it runs.
+// pool, with OpenSSL held up while it runs and libsrtp2 set up.
 struct Runtime {
     Runtime();
     ~Runtime();
-    std::shared_ptr<void> openssl;  // library tokens
-    std::shared_ptr<void> srtp;
+    std::shared_ptr<void> openssl;  // library token
     std::shared_ptr<MainLoop> loop;
     std::shared_ptr<ThreadPool> pool;
 };

@@ -5,7 +5,7 @@
 
 namespace rtc::impl {
 
-// Library-wide start-up counted by tokens (usrsctp, OpenSSL, libsrtp2, the main loop):
+// Library-wide start-up counted by tokens (usrsctp, OpenSSL, the main loop):
 // the first token constructs L, which starts the library, and the last one released
 // destroys L, which stops it, so that start -> stop -> start leaves nothing behind.
 // Both run under the counter's lock: a stop and the next start never overlap. L's

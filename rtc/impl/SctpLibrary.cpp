@@ -1,14 +1,19 @@
 #include "rtc/impl/SctpLibrary.h"
 
-#include <usrsctp.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <usrsctp.h>
+
 #include "rtc/impl/Registry.h"
 #include "rtc/impl/SctpAssociation.h"
+
+// The one glibc datum that our linked-in copy of usrsctp cannot reach from a shared
+// library: its in6addr_any is this one there (rtc/SctpDependencies.cmake).
+extern "C" const in6_addr qvr_usrsctp_in6addr_any = IN6ADDR_ANY_INIT;
 
 namespace rtc::impl {
 

@@ -7,8 +7,9 @@
 
 namespace rtc::impl {
 
-// usrsctp for the whole process, held by a LibraryToken: set up without threads of its
-// own, driven by our timer thread, and torn down after the last association has gone.
+// Our own copy of usrsctp, linked in where no other user of the process can reach it
+// (rtc/SctpDependencies.cmake), held by a LibraryToken: set up without threads of its own,
+// driven by our timer thread, and torn down after the last association has gone.
 class SctpLibrary {
 public:
     SctpLibrary();

@@ -175,6 +175,26 @@ TEST_F(OffscreenRoutes, ALongWindowTypeWithAnyBytesGivesValidJson) {
     EXPECT_EQ(std::string(taken), type.substr(0, 15));
 }
 
+// Bytes that are not UTF-8 in a window type: the reply carries U+FFFD for them and stays
+// JSON; the host takes the type as it came.
+TEST_F(OffscreenRoutes, AWindowTypeThatIsNotUtf8GivesValidJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"Sc\xe8ne", "Sc\xef\xbf\xbdne"},
+        {"View\xe2\x82", "View\xef\xbf\xbd"},
+        {"Sc\xc3\xa8ne \xf0\x9f\x8e\xae", "Sc\xc3\xa8ne \xf0\x9f\x8e\xae"},
+    };
+    for (const auto& [type, written] : cases) {
+        SCOPED_TRACE(testing::PrintToString(type));
+        const std::string reply = Post("/stream/start-offscreen", "{\"windowType\":\"" + type + "\"}");
+        std::string parsed;
+        ASSERT_TRUE(ParsesAsJson(reply, "windowType", &parsed)) << testing::PrintToString(reply);
+        EXPECT_EQ(parsed, written);
+        EXPECT_TRUE(ParsesAsJson(Get("/stream/status")));
+        EXPECT_EQ(TakeOffscreen().text, type);
+    }
+}
+
 TEST_F(OffscreenRoutes, HostStartsTheModeItselfAlsoBeforeAnyServer) {
     qvr.StopServer();
     EXPECT_TRUE(qvr.StartOffscreenCapture(30, 1280, 720));

@@ -1,13 +1,15 @@
 // Start and stop through the exports: ports, repeated calls, a server that ended on its own,
 // and many cycles that leave nothing behind.
-#include <dirent.h>
-#include <sys/socket.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/socket.h>
+
 #include "tests/core/HostFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ListeningSocket.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/StderrCapture.h"
@@ -42,7 +44,50 @@ std::pair<size_t, size_t> SettledCounts(std::pair<size_t, size_t> target) {
     return now;
 }
 
+// The window list that a server answers (the host's own text while the desktop shows
+// none of the host's windows), from a fresh connection.
+std::string WindowsOn(int port) {
+    testhttp::Connection c(port);
+    testhttp::Response r;
+    return c.Exchange("GET", "/windows", r) ? r.body : "no answer";
+}
+
+// The port that the other host's start returned, -1 when it said nothing.
+int PortFrom(testproc::ChildProcess& host) {
+    std::string line;
+    if (!host.readLine(line, 30s) || line.rfind("port ", 0) != 0) return -1;
+    return std::atoi(line.c_str() + 5);
+}
+
 class ServerLifecycle : public HostTest {};
+
+// A second editor of the same user on the same port, in either order: whoever binds first
+// answers every request, and the other's start answers 0 and leaves its core stopped.
+TEST_F(ServerLifecycle, APortServedByAnotherProcessIsNeverShared) {
+    const std::string ours = R"([{"id":1,"title":"ours","viewType":""}])";
+    const std::string theirs = R"([{"id":2,"title":"theirs","viewType":""}])";
+    qvr.UpdateWindowList(ours.c_str());
+    {
+        testproc::ChildProcess other({QVR_PORT_HOST, "0", theirs});
+        const int port = PortFrom(other);
+        ASSERT_GT(port, 0);
+        testlog::BeginStderr();
+        EXPECT_EQ(StartServer(port), 0);
+        testlog::TakeStderr();
+        EXPECT_FALSE(qvr.IsRunning());
+        EXPECT_EQ(qvr.GetBoundPort(), 0);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(WindowsOn(port), theirs) << "request " << i;
+        other.closeInput();
+        EXPECT_EQ(other.wait(10s), 0);
+    }
+    const int port = StartServer(0);
+    ASSERT_GT(port, 0);
+    testproc::ChildProcess other({QVR_PORT_HOST, std::to_string(port), theirs});
+    EXPECT_EQ(PortFrom(other), 0) << "the other host bound our port";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(WindowsOn(port), ours) << "request " << i;
+    other.closeInput();
+    EXPECT_EQ(other.wait(10s), 0);
+}
 
 TEST_F(ServerLifecycle, AnyPortThenTheSamePortAgainWithoutProbing) {
     testlog::BeginStderr();

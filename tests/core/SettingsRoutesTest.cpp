@@ -135,17 +135,25 @@ TEST_F(SettingsRoutes, EncoderStateBeforeAndAfterFrames) {
         << "offscreen mode is no capture here" << debug;
 }
 
-// Window titles reach the list as the window server has them, any bytes included.
+// Window titles reach the list as the window server and the host have them, any bytes
+// included: control characters escaped, bytes that are not UTF-8 as U+FFFD. Both lists:
+// the merged one, and the host's own text while none of its windows is on screen.
 TEST_F(SettingsRoutes, WindowTitlesWithAnyBytesGiveValidJson) {
     Start();
+    const std::string title = "C:\\Projects\\\"Scene\"\x07\x1b end \xc3\xa9\xff\xe2\x82";
+    const std::string written = "C:\\Projects\\\"Scene\"\x07\x1b end \xc3\xa9\xef\xbf\xbd\xef\xbf\xbd";
+    qvr.UpdateWindowList(("[{\"id\":4,\"title\":\"Sc\xe8ne\",\"viewType\":\"Scene\"}]"));
+    std::string parsed;
+    std::string list = Get("/windows");
+    ASSERT_TRUE(ParsesAsJson(list, "0.title", &parsed)) << testing::PrintToString(list);
+    EXPECT_EQ(parsed, "Sc\xef\xbf\xbdne");
+
     const int editor = desktop::CreateProcess("Zorvan");
     qvr.SetZorvanPid(editor);
-    const std::string title = "C:\\Projects\\\"Scene\"\x07\x1b end";
     PictureWindow(editor, title, 0, 0, 640, 480);
-    std::string parsed;
-    const std::string list = Get("/windows");
-    ASSERT_TRUE(ParsesAsJson(list, "0.title", &parsed)) << list;
-    EXPECT_EQ(parsed, title);
+    list = Get("/windows");
+    ASSERT_TRUE(ParsesAsJson(list, "0.title", &parsed)) << testing::PrintToString(list);
+    EXPECT_EQ(parsed, written);
 }
 
 }  // namespace

@@ -121,20 +121,26 @@ TEST(Lifecycle, StartOnAnyPortReportsTheRealPort) {
     EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
 }
 
+// Whoever holds the port, and whether or not it would share it, the port is not ours.
 TEST(Lifecycle, OccupiedPortFailsAndLeavesNothingRunning) {
-    PlainListener holder;
-    ASSERT_GT(holder.port, 0);
-    HttpSignaling server;
-    testlog::LogRecorder logs;
-    EXPECT_EQ(server.Start(holder.port, HttpSignalingCallbacks()), 0);
-    const std::string log = logs.Take();
-    EXPECT_FALSE(server.IsRunning());
-    EXPECT_EQ(server.GetBoundPort(), 0);
-    EXPECT_NE(log.find("[QVR] HTTP server failed to bind on 127.0.0.1:" + std::to_string(holder.port)),
-              std::string::npos)
-        << log;
-    // Still usable afterwards.
-    EXPECT_GT(server.Start(0, HttpSignalingCallbacks()), 0);
+    for (const bool sharing : {false, true}) {
+        SCOPED_TRACE(sharing ? "a holder that would share its port" : "a plain holder");
+        PlainListener plain;
+        const int sharer = sharing ? testhttp::ListenSharingPort(0) : -1;
+        const int held = sharing ? testhttp::PortOf(sharer) : plain.port;
+        ASSERT_GT(held, 0);
+        HttpSignaling server;
+        testlog::LogRecorder logs;
+        EXPECT_EQ(server.Start(held, HttpSignalingCallbacks()), 0);
+        const std::string log = logs.Take();
+        EXPECT_FALSE(server.IsRunning());
+        EXPECT_EQ(server.GetBoundPort(), 0);
+        EXPECT_NE(log.find("[QVR] HTTP server failed to bind on 127.0.0.1:" + std::to_string(held)), std::string::npos)
+            << log;
+        // Still usable afterwards.
+        EXPECT_GT(server.Start(0, HttpSignalingCallbacks()), 0);
+        if (sharer >= 0) close(sharer);
+    }
 }
 
 TEST(Lifecycle, PortsOutsideTheTcpRangeAreRefused) {

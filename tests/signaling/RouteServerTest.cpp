@@ -2,13 +2,6 @@
 // library this build links: a new library version that changes one of them fails here
 // rather than in a browser.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "signaling/RouteServer.h"
+#include "tests/support/ListeningSocket.h"
 
 namespace {
 
@@ -160,6 +160,55 @@ TEST_F(RouteServerTest, ClosingTheListeningSocketBeforeTheLoopEndsTheLoopAndFree
     loop.get();
     EXPECT_EQ(Connect(port, false), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// The library's default options would ask for SO_REUSEPORT, with which any other program
+// of the same user (a second editor) binds the port too and takes a share of our browser's
+// requests. Restarting at once on the same port still works.
+TEST_F(RouteServerTest, TheListeningSocketSharesItsPortWithNoOne) {
+    for (const bool anyPort : {true, false}) {
+        SCOPED_TRACE(anyPort ? "bound to any port" : "bound to a given port");
+        int port = 0;
+        RouteServer server;
+        if (anyPort) {
+            port = server.bind_to_any_port("127.0.0.1");
+        } else {
+            const int probe = testhttp::ListenSharingPort(0);
+            ASSERT_GE(probe, 0);
+            port = testhttp::PortOf(probe);
+            ::close(probe);
+            ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
+        }
+        ASSERT_GT(port, 0);
+        const int listening = testhttp::ListeningSocketOn(port);
+        ASSERT_GE(listening, 0);
+        int reusePort = -1;
+        socklen_t length = sizeof reusePort;
+        ASSERT_EQ(::getsockopt(listening, SOL_SOCKET, SO_REUSEPORT, &reusePort, &length), 0);
+        EXPECT_EQ(reusePort, 0) << "library " << CPPHTTPLIB_VERSION;
+
+        const int sharer = testhttp::ListenSharingPort(port);
+        EXPECT_LT(sharer, 0) << "another socket listens on the port beside ours";
+        if (sharer >= 0) ::close(sharer);
+        RouteServer second;
+        if (second.bind_to_port("127.0.0.1", port)) {
+            ADD_FAILURE() << "a second server listens on the port beside ours";
+            second.CloseListeningSocket();
+        }
+
+        // A connection that the server closes first leaves its side in TIME_WAIT.
+        const int client = Connect(port, false);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(Readable(listening, 3000));
+        const int accepted = ::accept(listening, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);
+        server.CloseListeningSocket();
+        RouteServer again;
+        EXPECT_TRUE(again.bind_to_port("127.0.0.1", port)) << "a restart on the same port failed";
+        again.CloseListeningSocket();
+        ::close(client);
+    }
 }
 
 TEST_F(RouteServerTest, AWidenedBacklogHoldsABurstOfConnectionsBeforeTheyAreAccepted) {

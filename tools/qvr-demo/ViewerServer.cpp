@@ -1,5 +1,7 @@
 #include "tools/qvr-demo/ViewerServer.h"
 
+#include <sys/socket.h>
+
 namespace demo {
 
 int ViewerServer::Start(const std::string& folder, int port, int libraryPort) {
@@ -15,6 +17,11 @@ int ViewerServer::Start(const std::string& folder, int port, int libraryPort) {
     // of need), keep a stop within a second.
     server.set_keep_alive_max_count(1);
     server.set_read_timeout(1, 0);
+    // Not the library's SO_REUSEPORT: a port that another program serves is not ours to share.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
                                : server.bind_to_any_port("127.0.0.1");
     if (bound <= 0) return 0;
