@@ -140,19 +140,22 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     size_t acks = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
+        const auto sent = std::chrono::steady_clock::now();
         Send(row.message);
         EXPECT_EQ(NextInput(), row.message);
         if (row.heartbeat) {
             ++acks;
             EXPECT_TRUE(WaitAcks(acks));
             const float age = core.GetSecondsSinceLastHeartbeat();
+            const std::chrono::duration<double> sinceSent = std::chrono::steady_clock::now() - sent;
             EXPECT_GE(age, 0.0f);
-            EXPECT_LT(age, 1.0f);
+            EXPECT_LE(age, sinceSent.count() + 1e-3) << "older than the heartbeat";
         } else if (acks == 0) {
             EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
         }
     }
-    std::this_thread::sleep_for(200ms);
+    // The channel keeps its order: an answer to a message that is no heartbeat would have
+    // come before the last one waited for (and a second answer to it is counted below).
     EXPECT_EQ(Acks(), 2u);
     EXPECT_TRUE(desktop::PostedEvents().empty()) << "offscreen input is queued, not injected";
 
@@ -167,6 +170,7 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     // Leaving the mode: the queue and the heartbeat go, and input is injected again.
     Send("{\"type\":\"heartbeat\"}");
     ASSERT_TRUE(WaitAcks(3));
+    EXPECT_EQ(Acks(), 3u);
     core.StopCapture();
     EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
     char buffer[64];

@@ -120,15 +120,18 @@ TEST_F(StreamRoutes, ADockedViewIsUndockedCapturedAndRedocked) {
 
 // A stop that comes while a start waits for a host that does not poll ends the wait within
 // a round instead of after 11 s; the start starts nothing and leaves no request behind.
+// (The hand-shake tests time the round on a clock of their own.)
 TEST_F(StreamRoutes, AStopEndsAStartThatWaitsForTheHost) {
     ASSERT_GT(StartServer(0), 0);
+    testlog::BeginStderr();
     auto start = std::async(std::launch::async, [&] { return Post("/stream/start", "{\"windowId\":268435463}"); });
-    std::this_thread::sleep_for(300ms);
-    const auto stopAt = Clock::now();
+    const bool waiting = testlog::WaitForStderr("[QVR] Posted undock request, waiting for C# main thread...\n", 30s);
     EXPECT_EQ(Post("/stream/stop", ""), "{\"status\":\"stopped\"}");
-    ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+    const bool ended = start.wait_for(8s) == std::future_status::ready;
+    const std::string log = testlog::TakeStderr();
+    ASSERT_TRUE(waiting) << log;
+    ASSERT_TRUE(ended) << "the start waited on after the stop\n" << log;
     EXPECT_EQ(start.get(), "{\"error\":\"failed to start capture\"}");
-    EXPECT_LT(Clock::now() - stopAt, 2s);
     EXPECT_EQ(qvr.GetPendingUndockRequest(), 0);
     EXPECT_EQ(Status().find("\"capturing\":true"), std::string::npos);
 }

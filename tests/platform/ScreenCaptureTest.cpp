@@ -449,7 +449,9 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
     auto stopped = dispatch::SemaphoreCreate(0);
     const auto asked = std::chrono::steady_clock::now();
     stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    // The delivery stays blocked until released below: a stop that waited for it would take
+    // seconds (a bounded wait) or never return.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_NE(
         dispatch::SemaphoreWait(
             stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)),

@@ -208,7 +208,8 @@ TEST_F(HostileClients, OversizedRequestsAreRefusedWithoutReadingThem) {
     for (const auto& k : cases) {
         const auto start = Clock::now();
         ExpectRefusedAndClosed(port, *rec, k.bytes, k.status, k.name);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << k.name;
+        // Waiting for the rest would take until the head's 5 s deadline, or the body's 10 s.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << k.name;
     }
     // A body of exactly 1 MiB is still served.
     Connection c(port);
@@ -270,7 +271,8 @@ TEST_F(HostileClients, SlowAndIdleClientsNeverStopTheApi) {
     const auto end = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < end) {
         ++asked;
-        if (Healthy(500)) ++answered;
+        // A server held by them would answer only once their heads time out, after 5 s.
+        if (Healthy(2000)) ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop = true;

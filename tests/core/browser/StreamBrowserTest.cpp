@@ -99,12 +99,14 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
             std::this_thread::sleep_for(33ms);
         }
     });
+    const auto launched = std::chrono::steady_clock::now();
     Browser browser(port, "mode=offscreen&width=640&height=360");
     const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "acks") >= 3);
     });
     bool greeted = false;
-    for (int i = 0; i < 100 && !greeted; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !greeted && std::chrono::steady_clock::now() < deadline;) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const auto& m : messages) greeted = greeted || m == "hello host";
@@ -112,6 +114,7 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
         if (!greeted) std::this_thread::sleep_for(20ms);
     }
     const float age = qvr.GetSecondsSinceLastHeartbeat();
+    const std::chrono::duration<double> sinceLaunch = std::chrono::steady_clock::now() - launched;
     stop = true;
     host.join();
     SCOPED_TRACE(stats);
@@ -122,7 +125,7 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
     EXPECT_GE(JsonNumber(stats, "acks"), 3);
     EXPECT_TRUE(greeted);
     EXPECT_GE(age, 0.0f);
-    EXPECT_LT(age, 2.0f);
+    EXPECT_LT(age, sinceLaunch.count()) << "older than the page";
 }
 
 TEST_F(StreamInBrowser, ADockedViewIsUndockedStreamedStoppedAndRedocked) {

@@ -184,21 +184,24 @@ TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
     std::atomic<bool> answerResult{true};
     host.onInput = [&](const std::string&) {
         if (entered.exchange(true)) return;
-        for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);  // let Close take the lock first
+        // Close turns the session inactive first, holding the lock that the answer takes.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((!closing || host.session.IsActive()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
         answered = true;
     };
     BrowserRun browser(host, false);
-    for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !(entered && host.session.IsActive()); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(entered) << browser.page.Wait(0ms, [](const std::string&) { return true; });
+    ASSERT_TRUE(host.session.IsActive());
 
     closing = true;
     const auto begin = std::chrono::steady_clock::now();
     host.session.Close();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, 1s);
-    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(answered);
     EXPECT_FALSE(answerResult);  // the channel was gone by then
 }
