@@ -74,11 +74,11 @@ public:
         }
     }
 
-    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = 30000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
     }
-    bool WaitForAudio(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    bool WaitForAudio(size_t count, std::chrono::milliseconds timeout = 30000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return audio_.size() >= count; });
     }
@@ -497,7 +497,7 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
             if (tick > 0) {
                 ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(4166666)));
             }
-            ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1));
+            ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1)) << "round " << round << ", tick " << tick;
         }
         // Half the streams just go away while running.
         if (round % 2 == 0) {

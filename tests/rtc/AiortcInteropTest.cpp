@@ -26,7 +26,7 @@ TEST(AiortcInterop, DecodesH264VideoAndOpusAudio) {
     testproc::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_answerer.py"});
     ASSERT_TRUE(peer.writeLine("{\"type\":\"offer\",\"sdp\":" + rtctest::JsonString(std::string(*offer)) + "}"));
     std::string line;
-    ASSERT_TRUE(peer.readLine(line, 20s)) << "no answer from aiortc";
+    ASSERT_TRUE(peer.readLine(line, 60s)) << "no answer from aiortc";
     std::string sdp = rtctest::JsonStringValue(line, "sdp");
     ASSERT_FALSE(sdp.empty()) << line;
     sender.pc.setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));

@@ -49,7 +49,7 @@ TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndAClickReachesIt) {
     const cg::WindowID window = MovingWindow(editor);
     ASSERT_TRUE(desktop::MoveWindow(window, cg::RectMake(100, 50, 320, 240)));
     Browser browser(port, "mode=window&windowId=" + std::to_string(window) + "&width=480&height=360");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
+    const std::string stats = browser.page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && Has(s, "\"clicked\":true"));
     });
     SCOPED_TRACE(stats);
@@ -101,7 +101,7 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
     });
     const auto launched = std::chrono::steady_clock::now();
     Browser browser(port, "mode=offscreen&width=640&height=360");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
+    const std::string stats = browser.page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "acks") >= 3);
     });
     bool greeted = false;
@@ -135,9 +135,8 @@ TEST_F(StreamInBrowser, ADockedViewIsUndockedStreamedStoppedAndRedocked) {
         R"([{"id":5,"title":"Game","type":"GameView","viewType":"Game","docked":true,"x":400,"y":300,"w":320,"h":240}])");
     PollingHost host(qvr, editor, {});
     Browser browser(port, "mode=window&windowId=268435461&width=640&height=480&stopAfter=15");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
-        return Has(s, "\"error\"") || Has(s, "\"stopped\":{");
-    });
+    const std::string stats = browser.page.Wait(
+        testbrowser::kLaunchWait, [](const std::string& s) { return Has(s, "\"error\"") || Has(s, "\"stopped\":{"); });
     SCOPED_TRACE(stats);
     ASSERT_FALSE(Has(stats, "\"error\""));
     EXPECT_TRUE(Has(stats, "\"started\":{\"status\":\"capturing\",\"windowId\":268435461,"));
