@@ -152,6 +152,44 @@ TEST_F(StreamRoutes, ARedockThatTheHostNeverTakesIsWithdrawnAfter3s) {
     EXPECT_EQ(qvr.GetPendingRedockRequest(), 0);
 }
 
+// From the first step of a stop, every route gives the shutdown answer and starts nothing,
+// also while the stop waits, for seconds, for the host to take the redock of its stream.
+TEST_F(StreamRoutes, RoutesGiveTheShutdownAnswerWhileTheStopEndsAStream) {
+    ASSERT_GT(StartServer(0), 0);
+    PollingHost host(qvr, editor, {true, false});
+    ASSERT_TRUE(qvr.StartCapture(static_cast<int>(kGame), 30, 640, 480));
+    testlog::BeginStderr();
+    auto stop = std::async(std::launch::async, [&] { qvr.StopServer(); });
+    const bool stopping = testlog::WaitForStderr("[QVR] Requesting redock for Zorvan InstanceID=7\n", 30s);
+    const struct {
+        const char* method;
+        const char* path;
+        std::string body;
+    } requests[] = {
+        {"GET", "/windows", ""},
+        {"POST", "/stream/start-offscreen", "{\"windowType\":\"Game\",\"fps\":30}"},
+        {"POST", "/stream/start", "{\"windowId\":" + std::to_string(main) + "}"},
+        {"GET", "/stream/status", ""},
+    };
+    int answered = 0;
+    for (const auto& request : requests) {
+        testhttp::Connection c(port);
+        testhttp::Response r;
+        // The stop goes on meanwhile: a request that finds the server gone is not answered.
+        if (!c.Exchange(request.method, request.path, r, request.body)) continue;
+        ++answered;
+        EXPECT_EQ(r.status, 503) << request.path;
+        EXPECT_EQ(r.body, "{\"error\":\"server shutting down\"}") << request.path;
+    }
+    const bool stopped = stop.wait_for(30s) == std::future_status::ready;
+    const std::string log = testlog::TakeStderr();
+    ASSERT_TRUE(stopping) << log;
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_GT(answered, 0) << "no request came while the stop waited";
+    EXPECT_FALSE(qvr.IsOffscreenActive());
+    EXPECT_EQ(Status().rfind("{\"capturing\":false,", 0), 0u) << Status();
+}
+
 TEST_F(StreamRoutes, QuietCallsWriteOnlyTheirLines) {
     ASSERT_GT(StartServer(0), 0);
     EXPECT_FALSE(qvr.StartCapture(999999, 24, 320, 200));
