@@ -1,14 +1,15 @@
 // Offscreen mode's input: a peer on the "input" data channel sends heartbeats and other
 // messages to a core in this process; the core answers heartbeats on the channel and queues
 // every message for the host. Also the queue's bound and the host's reads of it.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
@@ -193,6 +194,25 @@ TEST_F(OffscreenInput, ModeStartedBeforeTheServerKeepsQueueing) {
     Send("{\"type\":\"heartbeat\"}");
     EXPECT_TRUE(WaitAcks(1));
     EXPECT_TRUE(desktop::PostedEvents().empty());
+}
+
+// The host's messages leave as one text message each, of exactly the bytes given: NUL
+// bytes inside and at the end included.
+TEST_F(OffscreenInput, HostMessagesLeaveWholeWithTheirNulBytes) {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_GT(StartServer(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::string sent[] = {std::string("a\0b", 3), std::string("{\"x\":1}\0", 8), std::string(1, '\0'),
+                                std::string(5000, 'w') + std::string(1, '\0') + "end"};
+    for (const std::string& text : sent) EXPECT_TRUE(core.SendDataChannelMessage(text.data(), int(text.size())));
+    std::vector<std::string> received;
+    EXPECT_TRUE(peer.waitData(10s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
+        received.clear();
+        for (const auto& e : events)
+            if (e.type == rtc::Message::String) received.push_back(Text(e.data));
+        return received.size() >= std::size(sent);
+    }));
+    EXPECT_EQ(received, std::vector<std::string>(std::begin(sent), std::end(sent)));
 }
 
 // ---- The queue, read the way the host reads it ----
