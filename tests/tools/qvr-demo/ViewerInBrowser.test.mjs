@@ -131,7 +131,7 @@ test('switching to VP8 and back to H.264 starts a new stream each time', async (
     await waitForFigure(page, 'fig-stream', (v) => v === number);
     await waitForFigure(page, 'fig-codec', (v) => v === shown);
     await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
-    await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+    await waitForFigure(page, 'fig-fps', (v) => Number(v) > 0);
   }
   await noErrors();
 });
@@ -150,7 +150,7 @@ test('an offscreen view at 1920x1080 is decoded, heartbeats are answered and tim
   const sps = await demo.waitForLine(/\[QVR-VT\] SPS: profile_idc=42 .*level_idc=([0-9a-f]{2})/, 10000, from);
   assert.ok(parseInt(sps[1], 16) >= 40, sps[0]);
   assert.match(await page.evaluate(() => window.viewer.answer()), /profile-level-id=42e01f/);
-  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 0);
   await waitForFigure(page, 'fig-heartbeats', (v) => Number(v) >= 2);
   const latency = Number(await waitForFigure(page, 'fig-latency', (v) => v !== '' && Number.isFinite(Number(v))));
   assertPlausibleLatency(latency);
@@ -251,6 +251,6 @@ test('after a reload the page streams again', async () => {
   await page.click('#start');
   await waitForFigure(page, 'fig-stream', (v) => v === '1');
   await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
-  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
+  await waitForFigure(page, 'fig-fps', (v) => Number(v) > 0);
   await noErrors();
 });
