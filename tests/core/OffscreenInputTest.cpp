@@ -74,9 +74,16 @@ protected:
                 }
             return false;
         }));
-        // The channel is open on the core's side once the session reports it active.
-        for (int i = 0; i < 200 && !core.webrtc.IsActive(); ++i) std::this_thread::sleep_for(10ms);
+        // The channel opens on the core's side once the peer's ACK has come, which may be
+        // after the session turned active: until then the core's answers would be refused.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(core.webrtc.IsActive() && ChannelOpen()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(core.webrtc.IsActive());
+        ASSERT_TRUE(ChannelOpen());
+    }
+    bool ChannelOpen() const {
+        return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened\n") != std::string::npos;
     }
 
     void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
