@@ -1,6 +1,9 @@
 // The 25 exports. Each passes Guard, which keeps every exception inside, turns it into the
 // export's failure value and passes the process's gate, so that no export runs while the
 // process-wide core is being released, nor after.
+#include "core/Exports.h"
+
+#include <atomic>
 #include <string>
 
 #include "core/HostText.h"
@@ -9,6 +12,8 @@
 
 namespace {
 
+std::atomic<qvrexports::BodyProbe> bodyProbe{nullptr};
+
 template <typename Result, typename Body>
 Result Guard(Result failure, Body&& body) noexcept {
     try {
@@ -16,6 +21,7 @@ Result Guard(Result failure, Body&& body) noexcept {
         if (!pass) return failure;
         QivaraServer* core = QivaraServer::Instance();
         if (core == nullptr) return failure;
+        if (const qvrexports::BodyProbe probe = bodyProbe.load(std::memory_order_relaxed)) probe();
         return body(*core);
     } catch (...) {
         // Locks are scoped, so none stays held.
@@ -32,6 +38,10 @@ void GuardVoid(Body&& body) noexcept {
 }
 
 }  // namespace
+
+void qvrexports::SetBodyProbe(BodyProbe probe) {
+    bodyProbe.store(probe);
+}
 
 // ---- Server ----
 

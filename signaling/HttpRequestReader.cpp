@@ -143,7 +143,9 @@ HttpRequestReader::Step HttpRequestReader::ReadHead(HttpRequest& request) {
     for (;;) {
         const size_t end = LineEnd(scanned);
         if (end == std::string::npos) {
-            if (lines == 0 && buffer.size() > limits.maxRequestLine) return Refuse(414);
+            // A CR that came last may begin the line's end, which is no part of the line.
+            const size_t unfinished = buffer.size() - (!buffer.empty() && buffer.back() == '\r' ? 1 : 0);
+            if (lines == 0 && unfinished > limits.maxRequestLine) return Refuse(414);
             if (buffer.size() > limits.maxHeadBytes) return Refuse(431, kHeadTooLarge);
             return Step::NeedMore;
         }

@@ -34,7 +34,6 @@ protected:
     }
 
     int StartServer(int requested) {
-        StartedBefore() = true;
         port = qvr.StartServer(requested);
         return port;
     }
@@ -43,12 +42,6 @@ protected:
     // sends it; the answer's body, which must come with status 200.
     std::string Post(const char* path, const std::string& body) { return Exchange("POST", path, body); }
     std::string Get(const char* path) { return Exchange("GET", path, ""); }
-    // Whether a test of this process started the server (the core keeps an encoder from
-    // then on).
-    static bool& StartedBefore() {
-        static bool started = false;
-        return started;
-    }
 
     const qvrhost::QivaraApi& qvr = Library().api;
     int port = 0;  // of the last StartServer

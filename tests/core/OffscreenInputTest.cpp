@@ -3,6 +3,7 @@
 // every message for the host. Also the queue's bound and the host's reads of it.
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,9 +77,16 @@ protected:
                 }
             return false;
         }));
-        // The channel is open on the core's side once the session reports it active.
-        for (int i = 0; i < 200 && !core.webrtc.IsActive(); ++i) std::this_thread::sleep_for(10ms);
+        // The channel opens on the core's side once the peer's ACK has come, which may be
+        // after the session turned active: until then the core's answers would be refused.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(core.webrtc.IsActive() && ChannelOpen()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(core.webrtc.IsActive());
+        ASSERT_TRUE(ChannelOpen());
+    }
+    bool ChannelOpen() const {
+        return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened\n") != std::string::npos;
     }
 
     void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
@@ -143,19 +151,22 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     size_t acks = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
+        const auto sent = std::chrono::steady_clock::now();
         Send(row.message);
         EXPECT_EQ(NextInput(), row.message);
         if (row.heartbeat) {
             ++acks;
             EXPECT_TRUE(WaitAcks(acks));
             const float age = core.GetSecondsSinceLastHeartbeat();
+            const std::chrono::duration<double> sinceSent = std::chrono::steady_clock::now() - sent;
             EXPECT_GE(age, 0.0f);
-            EXPECT_LT(age, 1.0f);
+            EXPECT_LE(age, sinceSent.count() + 1e-3) << "older than the heartbeat";
         } else if (acks == 0) {
             EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
         }
     }
-    std::this_thread::sleep_for(200ms);
+    // The channel keeps its order: an answer to a message that is no heartbeat would have
+    // come before the last one waited for (and a second answer to it is counted below).
     EXPECT_EQ(Acks(), 2u);
     EXPECT_TRUE(desktop::PostedEvents().empty()) << "offscreen input is queued, not injected";
 
@@ -170,6 +181,7 @@ TEST_F(OffscreenInput, HeartbeatsAreAnsweredAndTimedAndEveryMessageIsQueued) {
     // Leaving the mode: the queue and the heartbeat go, and input is injected again.
     Send("{\"type\":\"heartbeat\"}");
     ASSERT_TRUE(WaitAcks(3));
+    EXPECT_EQ(Acks(), 3u);
     core.StopCapture();
     EXPECT_EQ(core.GetSecondsSinceLastHeartbeat(), -1.0f);
     char buffer[64];
@@ -288,6 +300,25 @@ TEST_F(OffscreenInput, BinaryMessagesReachTheHostAsTheirBytes) {
     ASSERT_TRUE(desktop::WaitForPostedEvents(1, 3s));
     EXPECT_EQ(desktop::PostedEvents().front().type, cg::EventType::MouseMoved);
     EXPECT_EQ(queued(), 0u);
+}
+
+// The host's messages leave as one text message each, of exactly the bytes given: NUL
+// bytes inside and at the end included.
+TEST_F(OffscreenInput, HostMessagesLeaveWholeWithTheirNulBytes) {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_GT(StartServer(), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::string sent[] = {std::string("a\0b", 3), std::string("{\"x\":1}\0", 8), std::string(1, '\0'),
+                                std::string(5000, 'w') + std::string(1, '\0') + "end"};
+    for (const std::string& text : sent) EXPECT_TRUE(core.SendDataChannelMessage(text.data(), int(text.size())));
+    std::vector<std::string> received;
+    EXPECT_TRUE(peer.waitData(10s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
+        received.clear();
+        for (const auto& e : events)
+            if (e.type == rtc::Message::String) received.push_back(Text(e.data));
+        return received.size() >= std::size(sent);
+    }));
+    EXPECT_EQ(received, std::vector<std::string>(std::begin(sent), std::end(sent)));
 }
 
 // ---- The queue, read the way the host reads it ----

@@ -1,6 +1,8 @@
 // Host-rendered frames through QVR_PushFrame: what is refused, the encoder set-up line that
 // reaches the host's callback, and the codec the start chose.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +21,27 @@ std::unique_ptr<uint8_t[]> Frame(int height, int stride, uint8_t fill = 0x80) {
 
 class PushFrame : public HostTest {};
 
+// In a process of its own, whatever ran before in this one: once a server has started, the
+// core keeps an encoder for good.
 TEST_F(PushFrame, BeforeAnyStartThereIsNoEncoder) {
-    if (StartedBefore()) GTEST_SKIP() << "an earlier test of this process started the server";
-    for (int i = 0; i < 2; ++i) {
-        auto frame = Frame(16, 64);
-        testlog::BeginStderr();
-        EXPECT_FALSE(qvr.PushFrame(frame.get(), 16, 16, 64));
-        const std::string log = testlog::TakeStderr();
-        EXPECT_EQ(CountOf(log, "[QVR] No video encoder available!\n"), 1u) << log;
-    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
+    EXPECT_EXIT(
+        {
+            int status = 0;
+            for (int i = 0; i < 2; ++i) {
+                auto frame = Frame(16, 64);
+                testlog::BeginStderr();
+                const bool pushed = qvr.PushFrame(frame.get(), 16, 16, 64);
+                const std::string log = testlog::TakeStderr();
+                if (pushed || CountOf(log, "[QVR] No video encoder available!\n") != 1) {
+                    std::fprintf(stderr, "push %d: %s\n%s", i, pushed ? "taken" : "refused", log.c_str());
+                    status = 1;
+                }
+            }
+            std::fflush(stderr);
+            std::_Exit(status);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PushFrame, RefusedFramesAreNotEncoded) {

@@ -33,11 +33,13 @@ size_t Entries(const char* path) {
 
 std::pair<size_t, size_t> Counts() { return {Entries("/proc/self/task"), Entries("/proc/self/fd")}; }
 
-// Threads and descriptors once they are back at `target` (a stop may let a server thread
-// finish on its own, within a bound), or as they are when time is up.
+// Threads and descriptors once they are back at `target` or below (a stop may let a server
+// thread finish on its own, and the platform's shared pool ends when nothing holds it), or
+// as they are when time is up.
 std::pair<size_t, size_t> SettledCounts(std::pair<size_t, size_t> target) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::pair<size_t, size_t> now = Counts();
-    for (int i = 0; i < 300 && (now.first > target.first || now.second > target.second); ++i) {
+    while ((now.first > target.first || now.second > target.second) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
         now = Counts();
     }
@@ -159,21 +161,27 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
     EXPECT_EQ(r.status, 200);
 }
 
+// What a cycle leaves behind adds up over many: the counts after 200 more cycles are no
+// higher than after the first ones (which may still hold a server thread that a stop let go,
+// or pools made on first use).
 TEST_F(ServerLifecycle, ManyCyclesLeaveNoThreadOrDescriptorBehind) {
-    ASSERT_GT(StartServer(0), 0);
-    qvr.StopServer();
-    std::this_thread::sleep_for(200ms);
-    const auto before = Counts();
     testlog::BeginStderr();
-    for (int i = 0; i < 200; ++i) {
-        const int port = StartServer(0);
-        ASSERT_GT(port, 0) << "cycle " << i;
-        qvr.StopServer();
-    }
-    testlog::TakeStderr();
+    const auto cycles = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int port = StartServer(0);
+            qvr.StopServer();
+            if (port <= 0) return false;
+        }
+        return true;
+    };
+    const bool warm = cycles(10);
+    const auto before = Counts();
+    const bool started = warm && cycles(200);
     const auto after = SettledCounts(before);
-    EXPECT_EQ(after.first, before.first) << "threads";
-    EXPECT_EQ(after.second, before.second) << "descriptors";
+    const std::string log = testlog::TakeStderr();
+    ASSERT_TRUE(started) << log;
+    EXPECT_LE(after.first, before.first) << "threads";
+    EXPECT_LE(after.second, before.second) << "descriptors";
 }
 
 }  // namespace

@@ -120,15 +120,18 @@ TEST_F(StreamRoutes, ADockedViewIsUndockedCapturedAndRedocked) {
 
 // A stop that comes while a start waits for a host that does not poll ends the wait within
 // a round instead of after 11 s; the start starts nothing and leaves no request behind.
+// (The hand-shake tests time the round on a clock of their own.)
 TEST_F(StreamRoutes, AStopEndsAStartThatWaitsForTheHost) {
     ASSERT_GT(StartServer(0), 0);
+    testlog::BeginStderr();
     auto start = std::async(std::launch::async, [&] { return Post("/stream/start", "{\"windowId\":268435463}"); });
-    std::this_thread::sleep_for(300ms);
-    const auto stopAt = Clock::now();
+    const bool waiting = testlog::WaitForStderr("[QVR] Posted undock request, waiting for C# main thread...\n", 30s);
     EXPECT_EQ(Post("/stream/stop", ""), "{\"status\":\"stopped\"}");
-    ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+    const bool ended = start.wait_for(8s) == std::future_status::ready;
+    const std::string log = testlog::TakeStderr();
+    ASSERT_TRUE(waiting) << log;
+    ASSERT_TRUE(ended) << "the start waited on after the stop\n" << log;
     EXPECT_EQ(start.get(), "{\"error\":\"failed to start capture\"}");
-    EXPECT_LT(Clock::now() - stopAt, 2s);
     EXPECT_EQ(qvr.GetPendingUndockRequest(), 0);
     EXPECT_EQ(Status().find("\"capturing\":true"), std::string::npos);
 }
@@ -147,6 +150,44 @@ TEST_F(StreamRoutes, ARedockThatTheHostNeverTakesIsWithdrawnAfter3s) {
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(qvr.GetPendingRedockRequest(), 0);
+}
+
+// From the first step of a stop, every route gives the shutdown answer and starts nothing,
+// also while the stop waits, for seconds, for the host to take the redock of its stream.
+TEST_F(StreamRoutes, RoutesGiveTheShutdownAnswerWhileTheStopEndsAStream) {
+    ASSERT_GT(StartServer(0), 0);
+    PollingHost host(qvr, editor, {true, false});
+    ASSERT_TRUE(qvr.StartCapture(static_cast<int>(kGame), 30, 640, 480));
+    testlog::BeginStderr();
+    auto stop = std::async(std::launch::async, [&] { qvr.StopServer(); });
+    const bool stopping = testlog::WaitForStderr("[QVR] Requesting redock for Zorvan InstanceID=7\n", 30s);
+    const struct {
+        const char* method;
+        const char* path;
+        std::string body;
+    } requests[] = {
+        {"GET", "/windows", ""},
+        {"POST", "/stream/start-offscreen", "{\"windowType\":\"Game\",\"fps\":30}"},
+        {"POST", "/stream/start", "{\"windowId\":" + std::to_string(main) + "}"},
+        {"GET", "/stream/status", ""},
+    };
+    int answered = 0;
+    for (const auto& request : requests) {
+        testhttp::Connection c(port);
+        testhttp::Response r;
+        // The stop goes on meanwhile: a request that finds the server gone is not answered.
+        if (!c.Exchange(request.method, request.path, r, request.body)) continue;
+        ++answered;
+        EXPECT_EQ(r.status, 503) << request.path;
+        EXPECT_EQ(r.body, "{\"error\":\"server shutting down\"}") << request.path;
+    }
+    const bool stopped = stop.wait_for(30s) == std::future_status::ready;
+    const std::string log = testlog::TakeStderr();
+    ASSERT_TRUE(stopping) << log;
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_GT(answered, 0) << "no request came while the stop waited";
+    EXPECT_FALSE(qvr.IsOffscreenActive());
+    EXPECT_EQ(Status().rfind("{\"capturing\":false,", 0), 0u) << Status();
 }
 
 TEST_F(StreamRoutes, QuietCallsWriteOnlyTheirLines) {

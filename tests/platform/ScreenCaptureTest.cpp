@@ -88,11 +88,11 @@ public:
         }
     }
 
-    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = 30000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
     }
-    bool WaitForAudio(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    bool WaitForAudio(size_t count, std::chrono::milliseconds timeout = 30000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return audio_.size() >= count; });
     }
@@ -552,7 +552,9 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
     auto stopped = dispatch::SemaphoreCreate(0);
     const auto asked = std::chrono::steady_clock::now();
     stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    // The delivery stays blocked until released below: a stop that waited for it would take
+    // seconds (a bounded wait) or never return.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_NE(
         dispatch::SemaphoreWait(
             stopped, dispatch::TimeFrom(dispatch::kTimeNow, 100 * dispatch::kNanosecondsPerMillisecond)),
@@ -598,7 +600,7 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
             if (tick > 0) {
                 ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(16666666)));
             }
-            ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1));
+            ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1)) << "round " << round << ", tick " << tick;
         }
         // Half the streams just go away while running.
         if (round % 2 == 0) {

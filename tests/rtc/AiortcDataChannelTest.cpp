@@ -51,7 +51,7 @@ TEST(AiortcInterop, DataChannelsBothWays) {
     ASSERT_TRUE(peer.writeLine("{\"type\":\"offer\",\"sdp\":" +
                                rtctest::JsonString(std::string(*our.pc.localDescription())) + "}"));
     std::string line;
-    ASSERT_TRUE(peer.readLine(line, 20s)) << "no answer from aiortc";
+    ASSERT_TRUE(peer.readLine(line, 60s)) << "no answer from aiortc";
     std::string sdp = JsonStringValue(line, "sdp");
     ASSERT_FALSE(sdp.empty()) << line;
     our.pc.setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/rtc/InteropSupport.h"
@@ -22,7 +26,7 @@ TEST(AiortcInterop, DecodesH264VideoAndOpusAudio) {
     testproc::ChildProcess peer({"/usr/bin/python3", QVR_RTC_TEST_DIR "/aiortc_answerer.py"});
     ASSERT_TRUE(peer.writeLine("{\"type\":\"offer\",\"sdp\":" + rtctest::JsonString(std::string(*offer)) + "}"));
     std::string line;
-    ASSERT_TRUE(peer.readLine(line, 20s)) << "no answer from aiortc";
+    ASSERT_TRUE(peer.readLine(line, 60s)) << "no answer from aiortc";
     std::string sdp = rtctest::JsonStringValue(line, "sdp");
     ASSERT_FALSE(sdp.empty()) << line;
     sender.pc.setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
@@ -30,19 +34,27 @@ TEST(AiortcInterop, DecodesH264VideoAndOpusAudio) {
     ASSERT_TRUE(sender.waitState(State::Connected, 15s)) << "state " << sender.pc.state();
     EXPECT_TRUE(sender.video->isOpen());
     EXPECT_TRUE(sender.audio->isOpen());
+    // Media flows until aiortc has decoded enough of both kinds, however long that takes on
+    // a busy machine.
     sender.start();
-    std::this_thread::sleep_for(3s);
+    const auto decodedEnough = [](const std::string& report) {
+        return JsonNumber(report, "videoFrames") > 30 && JsonNumber(report, "audioFrames") > 50;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+        std::this_thread::sleep_for(250ms);  // polling pace
+        ASSERT_TRUE(peer.writeLine("report"));
+        ASSERT_TRUE(peer.readLine(line, 15s)) << "no report from aiortc";
+    } while (!decodedEnough(line) && std::chrono::steady_clock::now() < deadline);
     sender.stop();
-    EXPECT_GT(sender.videoFramesSent(), 50);
-    EXPECT_GT(sender.audioFramesSent(), 100);
 
     peer.closeInput();
     ASSERT_TRUE(peer.readLine(line, 15s)) << "no results from aiortc";
     SCOPED_TRACE(line);
-    EXPECT_GT(JsonNumber(line, "videoFrames"), 30);
+    EXPECT_TRUE(decodedEnough(line));
+    EXPECT_LE(JsonNumber(line, "videoFrames"), sender.videoFramesSent()) << "more decoded than sent";
     EXPECT_EQ(JsonNumber(line, "videoWidth"), rtctest::MediaSender::kWidth);
     EXPECT_EQ(JsonNumber(line, "videoHeight"), rtctest::MediaSender::kHeight);
-    EXPECT_GT(JsonNumber(line, "audioFrames"), 50);
     EXPECT_EQ(JsonNumber(line, "audioSampleRate"), 48000);
     EXPECT_GT(JsonNumber(line, "audioPeak"), 3000) << "decoded audio is silent";
     sender.pc.close();

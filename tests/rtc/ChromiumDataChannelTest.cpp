@@ -37,7 +37,8 @@ TEST(ChromiumInterop, DataChannelsBothWays) {
     our.pc.setLocalDescription(rtc::Description::Type::Offer);
     rtctest::BrowserPeer browser(our.pc, [&] { return our.localCandidates(); }, "datachannel.html");
 
-    ASSERT_TRUE(our.inputEvents->wait(20s, [&] { return our.inputEvents->opened == 1; })) << our.pc.state();
+    ASSERT_TRUE(our.inputEvents->wait(testbrowser::kLaunchWait, [&] { return our.inputEvents->opened == 1; }))
+        << our.pc.state();
     EXPECT_EQ(our.pc.state(), rtc::PeerConnection::State::Connected);
     std::string report = browser.waitStats(10s, [](const std::string& s) { return JsonNumber(s, "inputOpen") == 1; });
     ASSERT_EQ(JsonNumber(report, "inputOpen"), 1) << report;

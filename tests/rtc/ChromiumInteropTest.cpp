@@ -36,7 +36,7 @@ TEST(ChromiumInterop, DecodesVideoReceivesAudioAndReadsSenderReports) {
     rtctest::MediaSender sender;
     sender.pc.setLocalDescription(rtc::Description::Type::Offer);
     rtctest::BrowserPeer browser(sender.pc, [&] { return sender.localCandidates(); });
-    ASSERT_TRUE(sender.waitState(State::Connected, 20s)) << "state " << sender.pc.state();
+    ASSERT_TRUE(sender.waitState(State::Connected, testbrowser::kLaunchWait)) << "state " << sender.pc.state();
     sender.start();
     std::string stats = browser.waitStats(15s, [](const std::string& s) {
         return JsonNumber(s, "videoFramesDecoded") > 60 && JsonNumber(s, "audioSamples") > 48000 &&
@@ -65,7 +65,7 @@ TEST(ChromiumInterop, RecoversFromPacketLossWithNacks) {
     testnet::LossyNetwork loss(5);
     ASSERT_TRUE(loss.ok);
     rtctest::BrowserPeer browser(sender.pc, [&] { return sender.localCandidates(); });
-    ASSERT_TRUE(sender.waitState(State::Connected, 30s)) << "state " << sender.pc.state();
+    ASSERT_TRUE(sender.waitState(State::Connected, testbrowser::kLaunchWait)) << "state " << sender.pc.state();
     sender.start();
     std::string early = browser.waitStats(20s, [](const std::string& s) {
         return JsonNumber(s, "videoFramesDecoded") > 30;

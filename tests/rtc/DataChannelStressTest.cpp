@@ -78,7 +78,7 @@ struct Connection {
                 for (int c = 0; c < kPeerChannels; ++c) {
                     const auto stream = static_cast<uint16_t>(2 * c);
                     peer.openChannel(stream, "theirs" + std::to_string(c));
-                    for (int m = 0; m < kMessages; ++m)
+                    for (int m = 0; m <= kMessages; ++m)
                         peer.sendData(stream, Message::String, testbytes::Bytes(Text(c, m)));
                 }
                 opened = true;
@@ -89,7 +89,7 @@ struct Connection {
                     continue;
                 auto request = rtc::impl::dcep::parseOpen(e.data);
                 const int c = request ? std::stoi(request->label.substr(4)) : -1;
-                for (int m = 0; m < kMessages; ++m)
+                for (int m = 0; m <= kMessages; ++m)
                     peer.sendData(static_cast<uint16_t>(e.stream), Message::String, testbytes::Bytes(Text(c, m)));
             }
             std::this_thread::sleep_for(1ms);
@@ -97,12 +97,13 @@ struct Connection {
     }
 };
 
+// Each message once and in order: a message sent behind them all comes next, so a
+// duplicate of any of them would stand in its place.
 void ExpectTexts(ChannelLog& log, int channel, const std::string& name) {
-    log.wait(20s, [&] { return log.messages.size() >= kMessages; });
-    std::this_thread::sleep_for(20ms);  // room for a duplicate to show
+    log.wait(20s, [&] { return log.messages.size() >= kMessages + 1; });
     std::lock_guard lock(log.mutex);
-    ASSERT_EQ(log.messages.size(), size_t(kMessages)) << name;
-    for (int m = 0; m < kMessages; ++m)
+    ASSERT_GE(log.messages.size(), size_t(kMessages + 1)) << name;
+    for (int m = 0; m <= kMessages; ++m)
         EXPECT_TRUE(log.messages[m] == rtc::message_variant(Text(channel, m))) << name << " message " << m;
 }
 

@@ -262,7 +262,10 @@ TEST(DataChannel, TooLargeOrClosedSendsThrow) {
     // Our close is a reset of the stream the peer sees.
     unsigned stream = *p.input->stream();
     EXPECT_TRUE(p.peer.waitData(10s, [&](const auto& e) { return HasEvent(e, Message::Reset, stream); }));
-    std::this_thread::sleep_for(50ms);
+    // The peer's answering reset was read before a channel it opens behind it is acknowledged
+    // (the peer is the DTLS client: even ids).
+    p.peer.openChannel(2, "behind the reset");
+    EXPECT_TRUE(p.peer.waitData(10s, [](const auto& e) { return HasEvent(e, Message::Control, 2); }));
     std::lock_guard lock(p.log->mutex);
     EXPECT_EQ(p.log->closed, 0) << "no handler after close()";
 }

@@ -236,8 +236,8 @@ TEST(MediaSend, NackIsAnsweredWithTheStoredProtectedPacket) {
         testnet::LostRtpPacket loss(lost);
         ASSERT_TRUE(loss.ok);
         ASSERT_TRUE(pair.send(AnnexB(slices), 90000));
+        // The lost packet met the firewall before the last one arrived.
         ASSERT_EQ(pair.received(4).size(), 4u);
-        std::this_thread::sleep_for(50ms);
     }
     auto packets = pair.peer.receivedRtp();
     ASSERT_EQ(packets.size(), 4u);

@@ -378,14 +378,9 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
     };
     for (const auto& packet : garbage)
         if (!packet.empty()) peer.sendRaw(packet);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(pc.state(), State::Connected);
-    {
-        std::lock_guard lock(handler->mutex);
-        EXPECT_TRUE(handler->rtcp.empty()) << "unauthenticated RTCP reached the chain";
-    }
 
-    // RTCP in: a receiver report reaches the chain after SRTCP unprotect.
+    // RTCP in: a receiver report reaches the chain after SRTCP unprotect. It is read after
+    // the garbage, so that nothing else must have reached the chain by the time it does.
     rtc::binary report{std::byte{0x80}, std::byte{201}, std::byte{0}, std::byte{1},
                        std::byte{0},    std::byte{0},   std::byte{0}, std::byte{9}};
     bool got = false;
@@ -396,9 +391,10 @@ TEST_P(Pair, ConnectsOpensTracksAndCarriesMediaBothWays) {
         got = !handler->rtcp.empty();
     }
     ASSERT_TRUE(got);
+    EXPECT_EQ(pc.state(), State::Connected);
     {
         std::lock_guard lock(handler->mutex);
-        EXPECT_EQ(handler->rtcp.front(), report);
+        for (const auto& packet : handler->rtcp) EXPECT_EQ(packet, report) << "unauthenticated RTCP reached the chain";
     }
 
     // The peer ends DTLS: the connection is over and the track closes.

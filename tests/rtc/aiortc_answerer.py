@@ -1,6 +1,7 @@
 """Answering peer for the interop tests: reads an offer as one JSON line on standard
 input, prints the answer as one JSON line, decodes whatever media arrives, and prints
-what it decoded as one JSON line when its input closes (or after a bound)."""
+what it decoded so far as one JSON line for every further line of input, and once more
+when its input closes (or after a bound)."""
 import asyncio
 import json
 import sys
@@ -51,10 +52,16 @@ async def main():
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
     await pc.setLocalDescription(await pc.createAnswer())
     emit({"type": "answer", "sdp": pc.localDescription.sdp})
-    try:
-        await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline), timeout=30)
-    except asyncio.TimeoutError:
-        pass
+    deadline = loop.time() + 120
+    while True:
+        try:
+            line = await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.readline),
+                                          timeout=max(0, deadline - loop.time()))
+        except asyncio.TimeoutError:
+            break
+        if not line:
+            break
+        emit(results)
     emit(results)
     await pc.close()
     for consumer in consumers:

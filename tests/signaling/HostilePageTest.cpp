@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> CallsFromPage(const std::string
         auto chromium = testbrowser::LaunchChromium(
             "http://" + pageHost + ":" + std::to_string(page.port) + "/?signal=" + std::to_string(port),
             {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
-        EXPECT_EQ(page.Wait(30s, [](const std::string&) { return true; }), "sent") << pageHost;
+        EXPECT_EQ(page.Wait(testbrowser::kLaunchWait, [](const std::string&) { return true; }), "sent") << pageHost;
         // Whatever a request that got past the rule would run, it runs within moments.
         size_t seen = rec->Calls().size();
         for (int quiet = 0; quiet < 5;) {

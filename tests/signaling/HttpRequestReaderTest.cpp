@@ -1,11 +1,13 @@
 // The reader on its own: the same requests however the bytes are split, what it keeps of
 // a head, when it asks for 100-continue, and that a refusal is final.
-#include "signaling/HttpRequestReader.h"
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "signaling/HttpRequestReader.h"
 
 namespace {
 
@@ -61,6 +63,60 @@ TEST(HttpRequestReader, RequestsAreTheSameHoweverTheBytesAreSplit) {
     for (const auto& k : cases) {
         for (size_t piece : {k.bytes.size(), size_t(1), size_t(2), size_t(7)})
             EXPECT_EQ(Outcome(k.bytes, piece), k.expected) << k.name << ", pieces of " << piece;
+    }
+}
+
+// Each limit at its edge, with the limits the server uses: the largest request it allows is
+// read, however its bytes are split, and one byte or one line more is refused.
+TEST(HttpRequestReader, EachLimitAllowsItsSizeAndRefusesOneMore) {
+    const HttpRequestLimits limits;
+    const auto requestLine = [](size_t length) {
+        const std::string around = "GET / HTTP/1.1";
+        return "GET /" + std::string(length - around.size(), 'a') + " HTTP/1.1\r\n\r\n";
+    };
+    const auto headerLines = [](size_t count) {
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (size_t i = 0; i < count; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+        return head + "\r\n";
+    };
+    const auto head = [](size_t bytes) {  // the whole head, its empty last line included
+        const std::string start = "GET / HTTP/1.1\r\nX: ", end = "\r\n\r\n";
+        return start + std::string(bytes - start.size() - end.size(), 'a') + end;
+    };
+    const auto body = [](size_t bytes) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'b');
+    };
+    const auto chunkedBody = [](size_t bytes) {
+        std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t left = bytes; left > 0;) {
+            const size_t chunk = std::min<size_t>(left, 65536);
+            char size[16];
+            std::snprintf(size, sizeof(size), "%zx\r\n", chunk);
+            request += size + std::string(chunk, 'c') + "\r\n";
+            left -= chunk;
+        }
+        return request + "0\r\n\r\n";
+    };
+    const struct {
+        const char* limit;
+        std::string allowed;
+        std::string refused;
+        int status;
+    } cases[] = {
+        {"request line", requestLine(limits.maxRequestLine), requestLine(limits.maxRequestLine + 1), 414},
+        {"header lines", headerLines(limits.maxHeaderCount), headerLines(limits.maxHeaderCount + 1), 431},
+        {"head", head(limits.maxHeadBytes), head(limits.maxHeadBytes + 1), 431},
+        {"body", body(limits.maxBodyBytes), body(limits.maxBodyBytes + 1), 413},
+        {"chunked body", chunkedBody(limits.maxBodyBytes), chunkedBody(limits.maxBodyBytes + 1), 413},
+    };
+    for (const auto& k : cases) {
+        for (size_t piece : {k.allowed.size(), size_t(1), size_t(7)}) {
+            const auto allowed = Outcome(k.allowed, piece);
+            ASSERT_EQ(allowed.size(), 1u) << k.limit << ", pieces of " << piece;
+            EXPECT_NE(allowed[0].rfind("refused", 0), 0u) << k.limit << ", pieces of " << piece << ": " << allowed[0];
+            EXPECT_EQ(Outcome(k.refused, piece), std::vector<std::string>{"refused " + std::to_string(k.status)})
+                << k.limit << ", pieces of " << piece;
+        }
     }
 }
 

@@ -1,14 +1,15 @@
 // The server against clients that try to get past the loopback rule, to hold its workers
 // or memory, or to be read two ways: refused requests end their connection, requests are
 // framed strictly and bounded, and slow or idle connections never stop the others.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "signaling/HttpSignaling.h"
 #include "tests/signaling/SignalingTestSupport.h"
@@ -208,7 +209,8 @@ TEST_F(HostileClients, OversizedRequestsAreRefusedWithoutReadingThem) {
     for (const auto& k : cases) {
         const auto start = Clock::now();
         ExpectRefusedAndClosed(port, *rec, k.bytes, k.status, k.name);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << k.name;
+        // Waiting for the rest would take until the head's 5 s deadline, or the body's 10 s.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << k.name;
     }
     // A body of exactly 1 MiB is still served.
     Connection c(port);
@@ -270,7 +272,8 @@ TEST_F(HostileClients, SlowAndIdleClientsNeverStopTheApi) {
     const auto end = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < end) {
         ++asked;
-        if (Healthy(500)) ++answered;
+        // A server held by them would answer only once their heads time out, after 5 s.
+        if (Healthy(2000)) ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop = true;
@@ -278,20 +281,54 @@ TEST_F(HostileClients, SlowAndIdleClientsNeverStopTheApi) {
     EXPECT_EQ(answered, asked);
 }
 
-// A head trickled a byte at a time is cut off at its deadline, however steadily it comes.
-TEST_F(HostileClients, ATrickledHeadIsCutOffAtItsDeadline) {
-    Connection c(port);
-    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nX-Slow: "));
-    const auto start = Clock::now();
-    bool closed = false;
-    while (!closed && Clock::now() - start < std::chrono::seconds(9)) {
-        if (!c.Send("a")) break;
-        closed = c.WaitClosed(200);
+// Each wait of a connection ends it at its deadline, however steadily bytes keep coming:
+// 5 s for a request's first byte (after an answer too), 5 s from that byte to the end of
+// the head, 10 s to the end of the body. The cases run side by side.
+TEST_F(HostileClients, EachWaitEndsTheConnectionAtItsDeadline) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;  // sent at once
+        bool answered;        // the request is whole: its answer comes first
+        bool trickle;         // then a byte every 200 ms
+        std::chrono::milliseconds deadline;
+    } cases[] = {
+        {"silent connection", "", false, false, std::chrono::seconds(5)},
+        {"silent after an answer", "GET /health HTTP/1.1\r\n" + host + "\r\n", true, false, std::chrono::seconds(5)},
+        {"trickled head", "GET /health HTTP/1.1\r\nX-Slow: ", false, true, std::chrono::seconds(5)},
+        {"trickled body", "POST /input HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n{", false, true,
+         std::chrono::seconds(10)},
+    };
+    struct Outcome {
+        bool closed = false;
+        std::chrono::milliseconds lasted{0};
+    };
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            const auto& k = cases[i];
+            Connection c(port);
+            if (!k.request.empty() && !c.Send(k.request)) return;
+            Response answer;
+            if (k.answered && !c.Read(answer)) return;
+            const auto start = Clock::now();
+            bool closed = false;
+            // Far past the deadline: the server's one reactor may be slow to run on a busy machine.
+            while (!closed && Clock::now() - start < k.deadline + std::chrono::seconds(20)) {
+                if (k.trickle) c.Send("a");
+                closed = c.WaitClosed(200);
+            }
+            outcomes[i] = {closed, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+        });
     }
-    const auto lasted = Clock::now() - start;
-    EXPECT_TRUE(closed || c.WaitClosed(100));
-    EXPECT_LT(lasted, std::chrono::milliseconds(6500));
-    EXPECT_GT(lasted, std::chrono::milliseconds(4500));
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(outcomes[i].closed) << cases[i].name << ": still open after " << outcomes[i].lasted.count() << " ms";
+        EXPECT_GT(outcomes[i].lasted, cases[i].deadline - std::chrono::milliseconds(500))
+            << cases[i].name << ": ended before its deadline";
+    }
+    EXPECT_TRUE(rec->Calls().empty());
 }
 
 }  // namespace

@@ -215,8 +215,7 @@ TEST_F(Routes, KeepAliveServesOneHundredRequestsPerConnection) {
 
 // Requests already being read when Stop begins are answered by the stopping server.
 // Each request is sent but for its last line, the server is stopped, then the requests
-// are completed. Batches stay below the smallest worker pool so that every connection
-// is already held by a worker.
+// are completed.
 TEST_F(Routes, WhileStoppingEveryRequestGetsTheShutdownAnswer) {
     auto rec = std::make_shared<CallRecorder>();
     std::vector<std::pair<std::string, std::string>> requests;
@@ -241,7 +240,13 @@ TEST_F(Routes, WhileStoppingEveryRequestGetsTheShutdownAnswer) {
             ASSERT_TRUE(conns.back()->Send(full.substr(0, split)));
             tails.push_back(full.substr(split));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The server has begun reading them once it answers a request that comes after: it
+        // takes connections in order and reads whatever has arrived on any of them.
+        {
+            Connection after(p);
+            Response health;
+            ASSERT_TRUE(after.Exchange("GET", "/health", health));
+        }
         stopping.Stop();
         for (size_t i = 0; i < conns.size(); ++i) {
             const std::string what = requests[first + i].first + " " + requests[first + i].second;

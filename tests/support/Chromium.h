@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "tests/support/ChildProcess.h"
 
 namespace testbrowser {
+
+// How long a test waits for the first thing a browser it has just launched must do (load
+// its page, answer, connect): a second or two as a rule, far longer on a loaded machine.
+constexpr std::chrono::seconds kLaunchWait{90};
 
 // The flags of chromium-flags.txt beside this file, in order; empty when it cannot be read.
 std::vector<std::string> ChromiumFlags();

@@ -1,11 +1,12 @@
 #include "tests/support/StderrCapture.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace testlog {
 
@@ -21,6 +22,15 @@ void EndLocked() {
     ::dup2(gSaved, STDERR_FILENO);
     ::close(gSaved);
     gSaved = -1;
+}
+
+std::string ReadLocked() {
+    std::string text;
+    if (gCapture < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(gCapture, buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
+    return text;
 }
 
 }  // namespace
@@ -39,14 +49,23 @@ void BeginStderr() {
 std::string TakeStderr() {
     std::lock_guard<std::mutex> lock(gMutex);
     EndLocked();
-    std::string text;
-    if (gCapture < 0) return text;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(gCapture, buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
-    ::close(gCapture);
+    std::string text = ReadLocked();
+    if (gCapture >= 0) ::close(gCapture);
     gCapture = -1;
     return text;
+}
+
+bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            std::fflush(stderr);
+            if (ReadLocked().find(text) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace testlog

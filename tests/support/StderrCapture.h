@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace testlog {
@@ -10,5 +11,7 @@ namespace testlog {
 void BeginStderr();
 // Ends the capture, puts standard error back and returns what was written meanwhile.
 std::string TakeStderr();
+// Waits, at most `timeout`, until the capture running holds `text`; the capture goes on.
+bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 
 }  // namespace testlog

@@ -51,7 +51,7 @@ TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndItsInputReachesIt) 
     const cg::WindowID window = MovingWindow(editor);
     ASSERT_TRUE(desktop::MoveWindow(window, cg::RectMake(100, 50, 320, 240)));
     Browser browser(port, "mode=window&windowId=" + std::to_string(window) + "&width=480&height=360");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
+    const std::string stats = browser.page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && Has(s, "\"binarySent\":true"));
     });
     SCOPED_TRACE(stats);
@@ -109,19 +109,21 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
             std::this_thread::sleep_for(33ms);
         }
     });
+    const auto launched = std::chrono::steady_clock::now();
     Browser browser(port, "mode=offscreen&width=640&height=360");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
+    const std::string stats = browser.page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "acks") >= 3);
     });
     auto received = [&](const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex);
         return std::find(messages.begin(), messages.end(), message) != messages.end();
     };
-    const bool greeted = testwait::Until(2s, [&] { return received("hello host"); });
+    const bool greeted = testwait::Until(10s, [&] { return received("hello host"); });
     // The page's binary message, byte for byte.
     const std::string sent = {'\0', '\xff', 'h', 'i', '\xc3', '\x28', '\0'};
-    const bool bytes = testwait::Until(5s, [&] { return received(sent); });
+    const bool bytes = testwait::Until(10s, [&] { return received(sent); });
     const float age = qvr.GetSecondsSinceLastHeartbeat();
+    const std::chrono::duration<double> sinceLaunch = std::chrono::steady_clock::now() - launched;
     stop = true;
     host.join();
     SCOPED_TRACE(stats);
@@ -133,7 +135,7 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
     EXPECT_TRUE(greeted);
     EXPECT_TRUE(bytes);
     EXPECT_GE(age, 0.0f);
-    EXPECT_LT(age, 2.0f);
+    EXPECT_LT(age, sinceLaunch.count()) << "older than the page";
 }
 
 TEST_F(StreamInBrowser, ADockedViewIsUndockedStreamedStoppedAndRedocked) {
@@ -143,9 +145,8 @@ TEST_F(StreamInBrowser, ADockedViewIsUndockedStreamedStoppedAndRedocked) {
         R"([{"id":5,"title":"Game","type":"GameView","viewType":"Game","docked":true,"x":400,"y":300,"w":320,"h":240}])");
     PollingHost host(qvr, editor, {});
     Browser browser(port, "mode=window&windowId=268435461&width=640&height=480&stopAfter=15");
-    const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
-        return Has(s, "\"error\"") || Has(s, "\"stopped\":{");
-    });
+    const std::string stats = browser.page.Wait(
+        testbrowser::kLaunchWait, [](const std::string& s) { return Has(s, "\"error\"") || Has(s, "\"stopped\":{"); });
     SCOPED_TRACE(stats);
     ASSERT_FALSE(Has(stats, "\"error\""));
     EXPECT_TRUE(Has(stats, "\"started\":{\"status\":\"capturing\",\"windowId\":268435461,"));

@@ -92,6 +92,12 @@ public:
         return mLargest;
     }
 
+    // Waits, bounded, until every packet posted so far has been handed over.
+    bool waitIdle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mMutex);
+        return mIdle.wait_for(lock, timeout, [&] { return mQueue.empty() && !mCarrying; });
+    }
+
 private:
     struct Packet {
         int to;
@@ -107,21 +113,27 @@ private:
             Packet packet = std::move(mQueue.front());
             mQueue.pop_front();
             SctpTransport* target = mEnds[packet.to];
-            if (!target || int(rng() % 100) < mLossPercent) continue;
-            lock.unlock();
-            target->incoming(packet.data.data(), packet.data.size());
-            lock.lock();
+            if (target && int(rng() % 100) >= mLossPercent) {
+                mCarrying = true;
+                lock.unlock();
+                target->incoming(packet.data.data(), packet.data.size());
+                lock.lock();
+                mCarrying = false;
+            }
+            if (mQueue.empty()) mIdle.notify_all();
         }
     }
 
     const int mLossPercent;
     std::mutex mMutex;
     std::condition_variable mCv;
+    std::condition_variable mIdle;
     std::deque<Packet> mQueue;
     SctpTransport* mEnds[2] = {nullptr, nullptr};
     size_t mLargest = 0;
     bool mHalted = false;
     bool mHeld = false;
+    bool mCarrying = false;
     std::thread mThread;
 };
 
@@ -365,12 +377,8 @@ TEST(SctpTransport, IncomingMessagesLargerThanAnnouncedAreDropped) {
     pair.a.transport->send(Msg(Pattern(SctpTransport::kLocalMaxMessageSize + 1, 9), Message::Binary, 0));
     pair.a.transport->send(fits);
     pair.a.transport->send(after);
-    ASSERT_TRUE(pair.b.waitMessages(2));
-    std::this_thread::sleep_for(100ms);
-    auto got = pair.b.snapshot();
-    ASSERT_EQ(got.size(), 2u);
-    ExpectSame(got[0], fits, "fitting message");
-    ExpectSame(got[1], after, "message after");
+    // The stream keeps its order: whatever of the large one came would come before these.
+    ExpectReceived(pair.b, {fits, after});
 }
 
 TEST(SctpTransport, ClosingAStreamDeliversResetOnBothSides) {
@@ -403,9 +411,16 @@ TEST(SctpTransport, ClosingAStreamDeliversResetOnBothSides) {
     EXPECT_TRUE(isReset(4)(pair.a.snapshot()[1]));
     ASSERT_TRUE(pair.b.waitMessages(4));
     EXPECT_TRUE(isReset(4)(pair.b.snapshot()[3]));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(pair.a.snapshot().size(), 2u);
-    EXPECT_EQ(pair.b.snapshot().size(), 4u);
+    // Nothing else follows the resets: a message sent each way behind them is the next to come.
+    auto endA = Msg(Bytes("end"), Message::String, 5), endB = Msg(Bytes("end"), Message::String, 6);
+    pair.a.transport->send(endA);
+    pair.b.transport->send(endB);
+    ASSERT_TRUE(pair.a.waitMessages(3));
+    ASSERT_TRUE(pair.b.waitMessages(5));
+    ASSERT_EQ(pair.a.snapshot().size(), 3u);
+    ASSERT_EQ(pair.b.snapshot().size(), 5u);
+    ExpectSame(pair.a.snapshot()[2], endB, "message after the resets");
+    ExpectSame(pair.b.snapshot()[4], endA, "message after the resets");
 }
 
 TEST(SctpTransport, ReceiveFunctionMaySendAndStop) {
@@ -494,8 +509,10 @@ TEST(SctpTransport, StopWhileMessagesAreInFlight) {
         pair->a.transport->stop();
         stopped = true;
         EXPECT_EQ(pair->a.transport->state(), State::Disconnected);
-        std::this_thread::sleep_for(50ms);  // B's packets keep coming to A
+        // B's packets keep coming to A until B has read A's ABORT, and all of them reach A.
+        EXPECT_TRUE(pair->b.waitFor([&] { return pair->b.states.back() != State::Connected; })) << "round " << round;
         joinSenders();
+        EXPECT_TRUE(pair->wire.waitIdle(kWait)) << "round " << round;
         ASSERT_TRUE(flowing) << "round " << round;
         EXPECT_EQ(callbacksAfterStop, 0) << "round " << round;
         pair.reset();

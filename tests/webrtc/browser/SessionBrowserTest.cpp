@@ -107,7 +107,7 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
     auto& page = browser.page;
 
     // Round one: video, audible sound and the page's message; then the host answers.
-    std::string stats = page.Wait(30s, [](const std::string& s) {
+    std::string stats = page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "audioEnergy") > 0 && Has(s, "\"channelOpen\":true");
     });
     SCOPED_TRACE(stats);
@@ -131,7 +131,7 @@ TEST(SessionInBrowser, Vp8VideoOpusAudioInputBothWaysAndReload) {
 
     // The page reloads only once the host's message has reached it; round two then shows
     // that a fresh offer replaced the old connection.
-    const std::string second = page.Wait(30s, [](const std::string& s) {
+    const std::string second = page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return JsonNumber(s, "round") == 2 && JsonNumber(s, "framesDecoded") > 10 && Has(s, "\"channelOpen\":true");
     });
     SCOPED_TRACE(second);
@@ -157,7 +157,7 @@ TEST(SessionInBrowser, H264VideoDecodedAtTheSentSize) {
     testlog::LogRecorder logs;
     // Past the 200th send attempt: the first attempts may all be frames encoded before the
     // first key frame, which are not sent, and attempts are numbered with them.
-    const std::string stats = page.Wait(30s, [](const std::string& s) {
+    const std::string stats = page.Wait(testbrowser::kLaunchWait, [](const std::string& s) {
         return JsonNumber(s, "framesDecoded") > 220 && JsonNumber(s, "audioEnergy") > 0;
     });
     const std::string log = logs.Take();
@@ -184,21 +184,26 @@ TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
     std::atomic<bool> answerResult{true};
     host.onInput = [&](const std::string&) {
         if (entered.exchange(true)) return;
-        for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);  // let Close take the lock first
+        // Close turns the session inactive first, holding the lock that the answer takes.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((!closing || host.session.IsActive()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
         answered = true;
     };
     BrowserRun browser(host, false);
-    for (int i = 0; i < 600 && !entered; ++i) std::this_thread::sleep_for(50ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + testbrowser::kLaunchWait;
+         !(entered && host.session.IsActive()) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(entered) << browser.page.Wait(0ms, [](const std::string&) { return true; });
+    ASSERT_TRUE(host.session.IsActive());
 
     closing = true;
     const auto begin = std::chrono::steady_clock::now();
     host.session.Close();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, 1s);
-    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(answered);
     EXPECT_FALSE(answerResult);  // the channel was gone by then
 }
