@@ -1,9 +1,32 @@
 #include "platform/internal/H264Encoder.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
+#include "platform/internal/FrameCropping.h"
+
 namespace vt::internal {
+
+namespace {
+
+// openh264's smallest picture: one macroblock.
+constexpr int kMinimumSide = 16;
+
+// One plane of `width` x `height` into one of `toWidth` x `toHeight`, its last column and
+// row repeated into the rest, as an encoder pads a picture to whole macroblocks.
+void PadPlane(const uint8_t* from, int width, int height, uint8_t* to, int toWidth, int toHeight) {
+    for (int row = 0; row < toHeight; ++row) {
+        const uint8_t* source = from + size_t(std::min(row, height - 1)) * size_t(width);
+        uint8_t* target = to + size_t(row) * size_t(toWidth);
+        std::memcpy(target, source, size_t(width));
+        std::memset(target + width, source[width - 1], size_t(toWidth - width));
+    }
+}
+
+}  // namespace
 
 H264Encoder::~H264Encoder() {
     if (encoder != nullptr) {
@@ -14,6 +37,8 @@ H264Encoder::~H264Encoder() {
 
 bool H264Encoder::Open(const Settings& newSettings) {
     if (encoder != nullptr || newSettings.width <= 0 || newSettings.height <= 0) return false;
+    const int pictureWidth = std::max(newSettings.width, kMinimumSide);
+    const int pictureHeight = std::max(newSettings.height, kMinimumSide);
     if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return false;
     // Before initialising, so that its parameter warnings stay quiet too.
     int quiet = WELS_LOG_QUIET;
@@ -22,16 +47,16 @@ bool H264Encoder::Open(const Settings& newSettings) {
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = newSettings.width;
-    p.iPicHeight = newSettings.height;
+    p.iPicWidth = pictureWidth;
+    p.iPicHeight = pictureHeight;
     p.iTargetBitrate = newSettings.bitRate;
     p.iRCMode = RC_BITRATE_MODE;
     p.fMaxFrameRate = newSettings.frameRate;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = newSettings.width;
-    layer.iVideoHeight = newSettings.height;
+    layer.iVideoWidth = pictureWidth;
+    layer.iVideoHeight = pictureHeight;
     layer.fFrameRate = newSettings.frameRate;
     layer.iSpatialBitrate = newSettings.bitRate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
@@ -55,7 +80,26 @@ bool H264Encoder::Open(const Settings& newSettings) {
     int format = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     settings = newSettings;
+    codedWidth = pictureWidth;
+    codedHeight = pictureHeight;
+    if (codedWidth != settings.width || codedHeight != settings.height)
+        padding.resize(I420Size(codedWidth, codedHeight));
     return true;
+}
+
+const uint8_t* H264Encoder::Padded(const uint8_t* i420) {
+    if (padding.empty()) return i420;
+    const int w = settings.width, h = settings.height;
+    const int chromaW = (w + 1) / 2, chromaH = (h + 1) / 2;
+    const int toChromaW = (codedWidth + 1) / 2, toChromaH = (codedHeight + 1) / 2;
+    const uint8_t* u = i420 + size_t(w) * size_t(h);
+    const uint8_t* v = u + size_t(chromaW) * size_t(chromaH);
+    uint8_t* toU = padding.data() + size_t(codedWidth) * size_t(codedHeight);
+    uint8_t* toV = toU + size_t(toChromaW) * size_t(toChromaH);
+    PadPlane(i420, w, h, padding.data(), codedWidth, codedHeight);
+    PadPlane(u, chromaW, chromaH, toU, toChromaW, toChromaH);
+    PadPlane(v, chromaW, chromaH, toV, toChromaW, toChromaH);
+    return padding.data();
 }
 
 size_t H264Encoder::I420Size(int width, int height) {
@@ -94,11 +138,11 @@ void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* nal, size_t 
 bool H264Encoder::Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out) {
     out = Frame{};
     if (encoder == nullptr || i420 == nullptr) return false;
-    const int w = settings.width;
-    const int h = settings.height;
+    const int w = codedWidth;
+    const int h = codedHeight;
     const int chromaStride = (w + 1) / 2;
     // openh264 reads the planes only; they stay the caller's.
-    uint8_t* y = const_cast<uint8_t*>(i420);
+    uint8_t* y = const_cast<uint8_t*>(Padded(i420));
     uint8_t* u = y + size_t(w) * size_t(h);
     uint8_t* v = u + size_t(chromaStride) * size_t((h + 1) / 2);
 
@@ -136,10 +180,19 @@ bool H264Encoder::Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs
             if (size == 0) continue;
             const int type = payload[0] & 0x1F;
             // Parameter sets leave through the format description.
-            if (type == 7 || type == 8)
+            if (type == 7 && !padding.empty()) {
+                // Decoders show the picture's own size, not the padded one; 4:2:0 has
+                // even sides, and an odd one loses its last column or row.
+                const int shownWidth = std::max(settings.width & ~1, 2);
+                const int shownHeight = std::max(settings.height & ~1, 2);
+                std::vector<uint8_t> cropped;
+                if (!CropSequenceParameterSet(payload, size, shownWidth, shownHeight, cropped)) return false;
+                out.parameterSets.push_back(std::move(cropped));
+            } else if (type == 7 || type == 8) {
                 out.parameterSets.emplace_back(payload, payload + size);
-            else
+            } else {
                 AppendLengthPrefixed(out.nalUnits, payload, size);
+            }
         }
     }
     return true;
