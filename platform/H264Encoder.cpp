@@ -1,7 +1,9 @@
 #include "platform/internal/H264Encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
@@ -14,6 +16,19 @@ namespace {
 
 // openh264's smallest picture: one macroblock.
 constexpr int kMinimumSide = 16;
+
+// Pixels one of openh264's threads encodes in a fraction of a frame's time at 30 frames per
+// second, and the most threads a session takes.
+constexpr double kPixelsPerSlice = 1280.0 * 720.0;
+constexpr unsigned kMostSlices = 8;
+
+// Slices of a picture, each encoded on a thread of openh264's own, so that large pictures
+// keep pace as a hardware encoder's do; no more than the machine has cores.
+unsigned SliceCount(int width, int height) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto wanted = static_cast<unsigned>(std::ceil(double(width) * double(height) / kPixelsPerSlice));
+    return std::clamp(wanted, 1u, std::min(cores, kMostSlices));
+}
 
 // One plane of `width` x `height` into one of `toWidth` x `toHeight`, its last column and
 // row repeated into the rest, as an encoder pads a picture to whole macroblocks.
@@ -61,13 +76,15 @@ bool H264Encoder::Open(const Settings& newSettings) {
     layer.iSpatialBitrate = newSettings.bitRate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    const unsigned slices = SliceCount(pictureWidth, pictureHeight);
+    layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = slices;
     p.uiIntraPeriod = unsigned(newSettings.keyFrameInterval);
     p.iNumRefFrame = 1;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bEnableFrameSkip = false;
     p.bEnableSceneChangeDetect = false;  // key frames only where asked for
-    p.iMultipleThreadIdc = 1;
+    p.iMultipleThreadIdc = static_cast<unsigned short>(slices);
     p.iEntropyCodingModeFlag = 0;
     // The whole QP range, so that the rate holds without skipped frames.
     p.iMinQp = 1;

@@ -230,13 +230,14 @@ void ExpectDecodesTo(ISVCDecoder* decoder, const Output& out, const std::vector<
 
 class VideoEncodingTest : public testdesktop::DesktopTest {};
 
-// Sizes below one macroblock too: the session pads them and crops the padding off.
+// Sizes below one macroblock too: the session pads them and crops the padding off. A large
+// picture comes in several slices, encoded side by side on a machine with more than one core.
 TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
     struct Case {
         int width, height;
     };
     for (const Case c : {Case{320, 240}, Case{321, 181}, Case{1, 1}, Case{2, 2}, Case{15, 15}, Case{16, 2}, Case{3, 40},
-                         Case{321, 5}}) {
+                         Case{321, 5}, Case{1920, 1080}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const int frames = 12, forced = 7, stride = c.width * 4 + 12;
         std::vector<std::vector<uint8_t>> inputs;
@@ -268,9 +269,10 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                 for (const auto& nal : out.nalUnits) {
                     const int type = nal[0] & 0x1F;
                     EXPECT_TRUE(type != 7 && type != 8) << "parameter sets stay out of the sample";
-                    if (out.keyFrame) {
-                        EXPECT_EQ(type, 5);
-                    }
+                    EXPECT_EQ(type, out.keyFrame ? 5 : 1);
+                }
+                if (c.width * c.height > 1280 * 720 && std::thread::hardware_concurrency() > 1) {
+                    EXPECT_GT(out.nalUnits.size(), 1u) << "slices";
                 }
 
                 ExpectDecodesTo(decoder.get(), out, inputs[i], stride, c.width, c.height);
