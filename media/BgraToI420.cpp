@@ -99,52 +99,63 @@ __attribute__((target("ssse3"))) int ChromaSsse3(const uint8_t* src, uint8_t* u,
     return x;
 }
 
-// The same arithmetic on 256-bit vectors. phaddw and packuswb work within each 128-bit
-// half, which leaves the 4-byte groups of a result in the order 0 2 4 6 1 3 5 7.
+// The same sums on 256-bit vectors, added up per pixel by pmaddwd with ones rather than by
+// phaddw (three micro-ops, two of them shuffles) and narrowed by packssdw, exact as the sums fit
+// int16. Each pair's constants are folded into one: luma's bias, rounding and 16 make
+// t + 32384, within 4224..59944; chroma's rounding and 128 make sum + 32896, within
+// 4208..61584, so that the unsigned shift gives the sample itself. packssdw and packuswb
+// work within each 128-bit half, which leaves the 4-byte groups of a luma result in the
+// order 0 2 4 6 1 3 5 7.
 __attribute__((target("avx2"))) inline __m256i InOrder(__m256i packed) {
     return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Each pixel's products of its bytes by their weights, added up as one int32.
+__attribute__((target("avx2"))) inline __m256i PixelSums(__m256i pixels, __m256i weights) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(pixels, weights), _mm256_set1_epi16(1));
 }
 
 __attribute__((target("avx2"))) int LumaAvx2(const uint8_t* src, uint8_t* dst, int width) {
     const __m256i kY = _mm256_set1_epi32(kLumaWeights);
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
-    const __m256i unbias = _mm256_set1_epi16(28288);
-    const __m256i offset = _mm256_set1_epi16(16);
+    const __m256i unbias = _mm256_set1_epi16(static_cast<short>(32384));
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const __m256i* s = reinterpret_cast<const __m256i*>(src + 4 * x);
-        __m256i m0 = _mm256_maddubs_epi16(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 0), bias));
-        __m256i m1 = _mm256_maddubs_epi16(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 1), bias));
-        __m256i m2 = _mm256_maddubs_epi16(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 2), bias));
-        __m256i m3 = _mm256_maddubs_epi16(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 3), bias));
-        __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), unbias), 8);
-        __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), unbias), 8);
-        lo = _mm256_add_epi16(lo, offset);
-        hi = _mm256_add_epi16(hi, offset);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
-                            InOrder(_mm256_packus_epi16(lo, hi)));
+        const __m256i m0 = PixelSums(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 0), bias));
+        const __m256i m1 = PixelSums(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 1), bias));
+        const __m256i m2 = PixelSums(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 2), bias));
+        const __m256i m3 = PixelSums(kY, _mm256_xor_si256(_mm256_loadu_si256(s + 3), bias));
+        const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(m0, m1), unbias), 8);
+        const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(m2, m3), unbias), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), InOrder(_mm256_packus_epi16(lo, hi)));
     }
     return x;
 }
 
-// Pixels 0, 2, ..., 14 of the sixteen at `p`, in order.
+// Pixels 0, 2 of each 128-bit half of the eight at `p`, then those of the next eight: the
+// even pixels 0 2 8 10 | 4 6 12 14 of the sixteen.
 __attribute__((target("avx2"))) inline __m256i EvenPixels256(const uint8_t* p) {
     const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256 b =
-        _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    return _mm256_permute4x64_epi64(even, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
+// From the even pixels of 64 in that order, the samples come out packed as the pairs
+// 0 2 4 6, 8 10 12 14 | 1 3 5 7, 9 11 13 15 (a pair is two neighbouring samples): one
+// 64-bit permute and one byte shuffle put them in order.
 __attribute__((target("avx2"))) inline __m256i ChromaSamples256(__m256i e0, __m256i e1,
                                                                 __m256i e2, __m256i e3,
                                                                 __m256i k) {
-    const __m256i round = _mm256_set1_epi16(128);
-    __m256i lo = _mm256_hadd_epi16(_mm256_maddubs_epi16(e0, k), _mm256_maddubs_epi16(e1, k));
-    __m256i hi = _mm256_hadd_epi16(_mm256_maddubs_epi16(e2, k), _mm256_maddubs_epi16(e3, k));
-    lo = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(lo, round), 8), round);
-    hi = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(hi, round), 8), round);
-    return InOrder(_mm256_packus_epi16(lo, hi));
+    const __m256i round = _mm256_set1_epi16(static_cast<short>(32896));
+    const __m256i pairsInOrder = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2,
+                                                  3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i lo =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(PixelSums(e0, k), PixelSums(e1, k)), round), 8);
+    const __m256i hi =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(PixelSums(e2, k), PixelSums(e3, k)), round), 8);
+    const __m256i packed = _mm256_packus_epi16(lo, hi);
+    return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), pairsInOrder);
 }
 
 __attribute__((target("avx2"))) int ChromaAvx2(const uint8_t* src, uint8_t* u, uint8_t* v,

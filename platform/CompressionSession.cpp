@@ -39,12 +39,14 @@ const cf::StringRef kProfileLevelH264BaselineAutoLevel = MakeConstant("H264_Base
 
 namespace {
 
-// Frames a session holds before EncodeFrame waits, as a hardware encoder's surfaces.
+// Frames a session that is not real-time holds before EncodeFrame waits, as a hardware
+// encoder's surfaces.
 constexpr size_t kMaxPendingFrames = 4;
 
 // One I420 picture in the encoder's own memory, as a hardware encoder's surface.
 using Surface = std::unique_ptr<std::vector<uint8_t>>;
 
+// A frame to encode, or, without a surface, a dropped frame to report in its turn.
 struct Job {
     Surface surface;
     cm::Time presentationTime;
@@ -96,12 +98,15 @@ private:
     std::condition_variable changed;
     // Guarded by mutex:
     internal::H264Encoder::Settings settings;
+    bool realTime = false;
     bool bitRateSet = false;
     bool prepared = false;
     bool invalidated = false;
     bool workerDone = false;
     std::deque<Job> queue;
-    bool busy = false;
+    size_t waitingFrames = 0;  // jobs in the queue with a surface
+    bool encoding = false;     // the thread is encoding a frame
+    bool busy = false;         // the thread is encoding or reporting a job
     cm::Time busyTime;
     std::vector<Surface> surfaces;  // free ones, reused from frame to frame
     std::thread worker;
@@ -157,8 +162,12 @@ cf::Status SessionCore::setProperty(const char* key, cf::TypeRef value) {
     std::lock_guard<std::mutex> lock(mutex);
     if (invalidated) return kStatusInvalidSession;
     const std::string name = key;
-    if (name == kPropertyKeyRealTime || name == kPropertyKeyAllowFrameReordering)
-        return cf::AsBoolean(value) != nullptr ? cf::kStatusOk : cf::kStatusParameterError;
+    if (name == kPropertyKeyRealTime || name == kPropertyKeyAllowFrameReordering) {
+        cf::BooleanRef flag = cf::AsBoolean(value);
+        if (flag == nullptr) return cf::kStatusParameterError;
+        if (name == kPropertyKeyRealTime) realTime = cf::BooleanGetValue(flag);
+        return cf::kStatusOk;
+    }
     if (name == kPropertyKeyProfileLevel) {
         cf::StringRef profile = cf::AsString(value);
         if (profile == nullptr) return cf::kStatusParameterError;
@@ -240,8 +249,9 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
     std::unique_lock<std::mutex> lock(mutex);
     const cf::Status status = prepareLocked();
     if (status != cf::kStatusOk) return status;
-    // From its own output function the session must not wait for itself.
-    if (std::this_thread::get_id() != workerId)
+    // A real-time session never holds its caller back. Others do, but not from their own
+    // output function, which must not wait for itself.
+    if (!realTime && std::this_thread::get_id() != workerId)
         changed.wait(lock, [&] { return invalidated || queue.size() < kMaxPendingFrames; });
     if (invalidated) return kStatusInvalidSession;
     job.surface = takeSurfaceLocked();
@@ -261,8 +271,23 @@ cf::Status SessionCore::encode(cv::PixelBufferRef image, cm::Time pts, cf::Dicti
         return kStatusEncoderFailed;
     }
     if (invalidated) return kStatusInvalidSession;
+    // Real time: besides the frame being encoded (or next in line while the thread is
+    // idle), only the newest one waits. The one it replaces stays in line as a drop to
+    // report, and a key frame asked of it is asked of its successor, so that the decoder
+    // still gets one.
+    bool dropped = false;
+    if (realTime && waitingFrames + (encoding ? 1 : 0) >= 2) {
+        Job& older = queue.back();
+        job.forceKeyFrame = job.forceKeyFrame || older.forceKeyFrame;
+        surfaces.push_back(std::move(older.surface));
+        --waitingFrames;
+        dropped = true;
+    }
     queue.push_back(std::move(job));
+    ++waitingFrames;
     changed.notify_all();
+    lock.unlock();
+    if (dropped) desktop::internal::RecordEncodingDrop(record);
     return cf::kStatusOk;
 }
 
@@ -285,6 +310,7 @@ void SessionCore::invalidate() {
         std::unique_lock<std::mutex> lock(mutex);
         invalidated = true;
         dropped.swap(queue);
+        waitingFrames = 0;
         oldWorker = std::move(worker);
         changed.notify_all();
         if (std::this_thread::get_id() == workerId) {
@@ -308,13 +334,21 @@ void SessionCore::run() {
         if (invalidated) break;
         Job job = std::move(queue.front());
         queue.pop_front();
+        if (job.surface) {
+            --waitingFrames;
+            encoding = true;
+        }
         busy = true;
         busyTime = job.presentationTime;
         changed.notify_all();
         lock.unlock();
-        process(job);
+        if (job.surface)
+            process(job);
+        else
+            deliver(job, cf::kStatusOk, kEncodeInfoFrameDropped, nullptr);
         lock.lock();
-        surfaces.push_back(std::move(job.surface));
+        if (job.surface) surfaces.push_back(std::move(job.surface));
+        encoding = false;
         busy = false;
         changed.notify_all();
     }

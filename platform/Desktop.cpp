@@ -403,5 +403,12 @@ void RecordEncodingProperty(uint64_t session, EncodingProperty property) {
         if (id == session) return record.properties.push_back(std::move(property));
 }
 
+void RecordEncodingDrop(uint64_t session) {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto& [id, record] : m.encodingSessions)
+        if (id == session) ++record.droppedFrames;
+}
+
 }  // namespace internal
 }  // namespace desktop

@@ -131,7 +131,8 @@ PLATFORM_EXPORT void SetFaults(const Faults& faults);
 PLATFORM_EXPORT Faults CurrentFaults();
 
 // What the H.264 compression sessions were given: each session's size and every
-// property set on it, in order, whether the session took it or not.
+// property set on it, in order, whether the session took it or not; and how many frames
+// each dropped to keep pace.
 struct EncodingProperty {
     enum class Kind { Boolean, Number, String, Other };
     std::string key;
@@ -146,6 +147,7 @@ struct EncodingSessionRecord {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<EncodingProperty> properties;
+    int64_t droppedFrames = 0;
 };
 // The newest 64 sessions, oldest first.
 PLATFORM_EXPORT std::vector<EncodingSessionRecord> EncodingSessions();

@@ -12,7 +12,11 @@
 // function on the session's own thread, in submission order, one output per accepted
 // frame. The parameter sets travel in the sample's format description; samples of
 // frames that are not IDR frames carry the NotSync attachment. 4:2:0 pictures have even
-// sides: of an odd width or height the last column or row is left out.
+// sides: of an odd width or height the last column or row is left out (a side of 1 shows
+// as 2). A real-time session keeps pace with its caller as a hardware encoder does: it
+// holds the frame being encoded and the newest one waiting, and a frame still waiting when
+// a newer one comes is dropped; its output, in its turn, has kEncodeInfoFrameDropped and
+// no sample.
 namespace vt {
 
 class CompressionSession;
@@ -50,7 +54,7 @@ PLATFORM_EXPORT cf::Status CompressionSessionCreate(int32_t width, int32_t heigh
 
 // Properties are set before the first frame (or PrepareToEncodeFrames); afterwards
 // kStatusPropertyReadOnly.
-PLATFORM_EXPORT extern const char* const kPropertyKeyRealTime;              // boolean
+PLATFORM_EXPORT extern const char* const kPropertyKeyRealTime;              // boolean; false at creation
 PLATFORM_EXPORT extern const char* const kPropertyKeyProfileLevel;          // one of the strings below
 PLATFORM_EXPORT extern const char* const kPropertyKeyAllowFrameReordering;  // boolean; frames never reorder
 PLATFORM_EXPORT extern const char* const kPropertyKeyAverageBitRate;        // number, bits per second
@@ -68,8 +72,10 @@ PLATFORM_EXPORT extern const char* const kEncodeFrameOptionKeyForceKeyFrame;
 
 // Takes one frame, which must have the session's size, into a surface of the session's
 // own (converting it as a hardware encoder does) and returns, keeping no reference to the
-// pixel buffer; the output follows on the session's thread. Blocks while the session
-// already has several frames in hand. infoFlagsOut may be null.
+// pixel buffer; the output follows on the session's thread. A session that is not
+// real-time blocks while it already has several frames in hand; a real-time one never
+// blocks, and a key frame forced on a frame it drops is forced on the next frame instead.
+// infoFlagsOut may be null.
 PLATFORM_EXPORT cf::Status CompressionSessionEncodeFrame(CompressionSessionRef session,
                                                          cv::PixelBufferRef imageBuffer,
                                                          cm::Time presentationTime, cm::Time duration,

@@ -1,6 +1,9 @@
 // The encoders through their interface against the libraries they stand on, called
 // directly on the same frames, side by side in one run: H.264 against libyuv + openh264
-// with the encoding service's settings, VP8 against libvpx fed I420.
+// with the encoding service's settings but on one thread, in one slice (the service gives
+// large pictures slices on threads of openh264's own, so the ratio there is what they
+// gain), VP8 against libvpx fed I420. Both sides take frame after frame, each out before
+// the next goes in.
 //
 // The two are measured in pairs of short rounds, one of each, the order alternating from
 // pair to pair. A shared virtual machine's speed drifts within seconds, so each side's median
@@ -74,9 +77,13 @@ struct InterfacePath : Path {
         ok = encoder->Init(w, h, kFps, kbps);
     }
     ~InterfacePath() override { encoder->Shutdown(); }
+    // A real-time encoder drops what it cannot take at once, so a frame goes in only
+    // once the one before has come out.
     bool encode(int64_t n) override {
-        return encoder->Encode(frames[size_t(n) % frames.size()].data(), width * 4, width, height,
-                               n * 1000000 / kFps, n == 0);
+        const bool accepted = encoder->Encode(frames[size_t(n) % frames.size()].data(), width * 4, width, height,
+                                              n * 1000000 / kFps, n == 0);
+        encoder->Flush();
+        return accepted;
     }
     void finish() override {
         encoder->Flush();
@@ -90,7 +97,8 @@ struct InterfacePath : Path {
 };
 
 // libyuv + openh264 on the calling thread, with the settings the encoding service gives
-// openh264 for the encoder's Init (2 s key-frame distance, constrained baseline).
+// openh264 for the encoder's Init (2 s key-frame distance, constrained baseline), but one
+// thread and one slice.
 struct OpenH264Path : Path {
     OpenH264Path(const std::vector<std::vector<uint8_t>>& f, int w, int h, int kbps)
         : frames(f), width(w), height(h), i420(size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2)) {
@@ -235,10 +243,12 @@ int main(int argc, char** argv) {
     const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : kFrameCycle;
     const std::string only = argc > 3 ? argv[3] : "";
     const Case cases[] = {
-        {"H.264", 1280, 720, 4000, "synthetic"}, {"H.264", 1280, 720, 4000, "screen"},
-        {"H.264", 1920, 1080, 8000, "synthetic"}, {"H.264", 1920, 1080, 8000, "screen"},
-        {"VP8", 1280, 720, 4000, "synthetic"},   {"VP8", 1280, 720, 4000, "screen"},
-        {"VP8", 1920, 1080, 8000, "synthetic"},  {"VP8", 1920, 1080, 8000, "screen"},
+        {"H.264", 1280, 720, 4000, "synthetic"},   {"H.264", 1280, 720, 4000, "screen"},
+        {"H.264", 1920, 1080, 8000, "synthetic"},  {"H.264", 1920, 1080, 8000, "screen"},
+        {"H.264", 2560, 1440, 10000, "synthetic"}, {"H.264", 2560, 1440, 10000, "screen"},
+        {"H.264", 3840, 2160, 10000, "synthetic"}, {"H.264", 3840, 2160, 10000, "screen"},
+        {"VP8", 1280, 720, 4000, "synthetic"},     {"VP8", 1280, 720, 4000, "screen"},
+        {"VP8", 1920, 1080, 8000, "synthetic"},    {"VP8", 1920, 1080, 8000, "screen"},
     };
     if (timed)
         std::printf("Pairs of %d-frame rounds, iface and lib in turn, for %.0f s per row.\n", perRound, seconds);

@@ -41,9 +41,10 @@ cg::Point PointerLocation();
 
 AudioSignal CurrentAudio();
 
-// The record of a new compression session, and of each property given to it; a
-// session whose record is gone (Reset, or 64 newer ones) is not recorded.
+// The record of a new compression session, of each property given to it and of each frame
+// it dropped; a session whose record is gone (Reset, or 64 newer ones) is not recorded.
 uint64_t RecordEncodingSession(int32_t width, int32_t height);
 void RecordEncodingProperty(uint64_t session, EncodingProperty property);
+void RecordEncodingDrop(uint64_t session);
 
 }  // namespace desktop::internal

@@ -9,7 +9,10 @@ class ISVCEncoder;
 namespace vt::internal {
 
 // One openh264 encoder fed with I420 pictures made from BGRA by ToI420: real-time,
-// constrained baseline, one slice, one reference frame, no frame skipping.
+// constrained baseline, one reference frame, no frame skipping; large pictures in slices
+// encoded on openh264's own threads. openh264 encodes nothing narrower or lower than one
+// macroblock, so such pictures are padded to 16 by repeating their last column or row,
+// and the sequence parameter set crops the padding off again.
 class H264Encoder {
 public:
     struct Settings {
@@ -43,8 +46,13 @@ public:
     bool Encode(const uint8_t* i420, bool forceKeyFrame, int64_t timeMs, Frame& out);
 
 private:
+    const uint8_t* Padded(const uint8_t* i420);
+
     ISVCEncoder* encoder = nullptr;
     Settings settings;
+    int codedWidth = 0;  // what openh264 encodes: the size, at least 16 x 16
+    int codedHeight = 0;
+    std::vector<uint8_t> padding;  // the padded picture, when the size is below 16 x 16
 };
 
 }  // namespace vt::internal

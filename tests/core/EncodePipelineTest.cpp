@@ -1,7 +1,5 @@
 // The encode pipeline of one core with the real encoders: set-up, bit rates, key frames on
 // the encoded output, codec changes, counters, and the lines it logs.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -9,9 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/support/H264Decoder.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/SimulatedDesktop.h"
@@ -152,12 +153,18 @@ TEST_F(Pipeline, KeyFrameCadenceOnTheEncodedOutput) {
 }
 
 // The H.264 service also makes key frames on its own interval; the cadence's are among them.
+// Captured frames come at the frame rate, which the service keeps up with at this size: each
+// is encoded before the next comes.
 TEST_F(Pipeline, H264OutputHasTheCadenceKeyFrames) {
     Start();
     ASSERT_FALSE(server.useVp8);
     server.captureFps = 30;
-    for (int i = 0; i < 300; ++i) Capture(64, 48, i);
-    const auto keys = KeyIndexes(Outputs());
+    std::vector<FrameSink::Frame> outputs;
+    for (int i = 0; i < 300; ++i) {
+        Capture(64, 48, i);
+        for (auto& frame : Outputs()) outputs.push_back(std::move(frame));
+    }
+    const auto keys = KeyIndexes(outputs);
     for (size_t n : {1, 2, 60, 120, 300}) EXPECT_NE(std::find(keys.begin(), keys.end(), n), keys.end()) << n;
 }
 
@@ -187,6 +194,38 @@ TEST_F(Pipeline, SizeChangeSetsUpAgainAndAFailedSetUpWaitsForTheNextSize) {
     EXPECT_FALSE(server.EncoderInitialized());
     EXPECT_EQ(server.encodeCalls.load(), 3u);  // nothing more reached the encoder
     EXPECT_EQ(server.captureFrames.load(), 6u);
+}
+
+// Host frames smaller than one macroblock are accepted only because they come out: each
+// pushed frame gives an access unit that decodes at the frame's own size (4:2:0 sides are
+// even: an odd side loses its last pixel, a side of 1 shows it twice).
+TEST_F(Pipeline, PushedFramesBelowOneMacroblockComeOutAtTheirSize) {
+    Start();
+    const struct {
+        int w, h, shownW, shownH;
+    } cases[] = {{1, 1, 2, 2}, {2, 2, 2, 2}, {15, 15, 14, 14}, {16, 2, 16, 2}, {3, 40, 2, 40}, {16, 16, 16, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        testvideo::H264Decoder decoder;
+        ASSERT_TRUE(decoder);
+        const uint64_t callsBefore = server.encodeCalls.load();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(Push(c.w, c.h, i));
+            const auto outputs = Outputs();
+            ASSERT_EQ(outputs.size(), 1u) << "frame " << i;
+            EXPECT_EQ(outputs[0].keyframe, i < 2);
+            uint8_t* planes[3] = {};
+            SBufferInfo info{};
+            ASSERT_EQ(decoder->DecodeFrameNoDelay(outputs[0].bytes.data(), static_cast<int>(outputs[0].bytes.size()),
+                                                  planes, &info),
+                      dsErrorFree);
+            ASSERT_EQ(info.iBufferStatus, 1);
+            EXPECT_EQ(info.UsrData.sSystemBuffer.iWidth, c.shownW);
+            EXPECT_EQ(info.UsrData.sSystemBuffer.iHeight, c.shownH);
+        }
+        EXPECT_EQ(server.encodeCalls.load() - callsBefore, 3u);
+        EXPECT_EQ(server.encodeFails.load(), 0u);
+    }
 }
 
 TEST_F(Pipeline, CodecChangeSetsTheNewEncoderUpForTheSameSize) {

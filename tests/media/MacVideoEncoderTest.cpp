@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
 #include "media/IVideoEncoder.h"
@@ -14,6 +14,7 @@
 #include "platform/Desktop.h"
 #include "tests/media/H264TestSupport.h"
 #include "tests/support/H264Decoder.h"
+#include "tests/support/Latch.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/SimulatedDesktop.h"
 #include "tests/support/VideoFrames.h"
@@ -205,7 +206,8 @@ TEST_F(MacVideoEncoderTest, SessionPropertiesFollowTheSettings) {
 
 // Real output of the service: every access unit decodes, parameter sets lead each key frame
 // and only key frames, key frames come first and when forced, and time stamps are the
-// submitted ones, at most 1 us lower through the conversion to seconds.
+// submitted ones, at most 1 us lower through the conversion to seconds. Frames come at a
+// pace the service keeps up with: each is encoded before the next.
 TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) {
     constexpr int kFrames = 10, kForced = 6;
     FrameSink sink;
@@ -217,8 +219,8 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
     for (int i = 0; i < kFrames; ++i) {
         submitted.push_back(1000003 + int64_t{i} * 33333);
         ASSERT_TRUE(EncodeFrame(*encoder, i, submitted.back(), i == kForced));
+        encoder->Flush();
     }
-    encoder->Flush();
     const std::string log = logs.Take();
     const auto frames = sink.Take();
     ASSERT_EQ(frames.size(), size_t(kFrames)) << "Flush returns after every pending output";
@@ -251,6 +253,56 @@ TEST_F(MacVideoEncoderTest, AccessUnitsDecodeWithParameterSetsFirstOnKeyFrames) 
         ASSERT_EQ(info.iBufferStatus, 1);
         EXPECT_EQ(info.UsrData.sSystemBuffer.iWidth, kW);
         EXPECT_EQ(info.UsrData.sSystemBuffer.iHeight, kH);
+    }
+}
+
+// A caller faster than the service: while the first frame's output is still being handed
+// over, Encode goes on taking frames without waiting. The service keeps only the newest of
+// them, what comes out keeps its order, and the key frame asked of a frame the service
+// dropped comes with the frame it kept.
+TEST_F(MacVideoEncoderTest, AFastCallerNeverWaitsAndTheNewestFrameComesOut) {
+    constexpr int kFrames = 6, kForced = 2;
+    Latch holding, released;
+    std::atomic<bool> first{true};
+    FrameSink sink;
+    auto encoder = CreateVideoEncoder();
+    SetVideoEncoderCallback(encoder.get(), [&, keep = sink.Callback()](const EncodedFrame& frame) {
+        keep(frame);
+        if (!first.exchange(false)) return;
+        holding.Open();
+        released.Wait();
+    });
+    ASSERT_TRUE(encoder->Init(kW, kH, 30, 800));
+    const auto timestamp = [](int i) { return 1000003 + int64_t{i} * 33333; };
+    ASSERT_TRUE(EncodeFrame(*encoder, 0, timestamp(0), true));
+    ASSERT_TRUE(holding.Wait());
+    Latch fed;
+    std::vector<bool> accepted;
+    std::thread feeder([&] {
+        for (int i = 1; i < kFrames; ++i) accepted.push_back(EncodeFrame(*encoder, i, timestamp(i), i == kForced));
+        fed.Open();
+    });
+    EXPECT_TRUE(fed.Wait()) << "Encode waited for the busy service";
+    released.Open();
+    feeder.join();
+    EXPECT_EQ(accepted, std::vector<bool>(kFrames - 1, true));
+    encoder->Flush();
+
+    const auto frames = sink.Take();
+    ASSERT_EQ(frames.size(), 2u);
+    testvideo::H264Decoder decoder;
+    ASSERT_TRUE(decoder);
+    const int kept[] = {0, kFrames - 1};
+    for (size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(kept[k]));
+        EXPECT_GE(frames[k].timestampUs, timestamp(kept[k]) - 1);
+        EXPECT_LE(frames[k].timestampUs, timestamp(kept[k]));
+        EXPECT_TRUE(frames[k].keyframe);
+        uint8_t* planes[3] = {};
+        SBufferInfo info{};
+        ASSERT_EQ(decoder->DecodeFrameNoDelay(frames[k].bytes.data(), int(frames[k].bytes.size()), planes, &info),
+                  dsErrorFree);
+        EXPECT_EQ(info.iBufferStatus, 1);
     }
 }
 
@@ -453,8 +505,11 @@ TEST_F(MacVideoEncoderTest, ThreadsHandOperationsOverWhileCallbacksChange) {
     for (int round = 0; round < kRounds; ++round) {
         std::thread worker([&, round] {
             ASSERT_TRUE(raw->Init(kW, kH, 30, 500));
-            for (int i = 0; i < kFramesPerRound; ++i) ASSERT_TRUE(EncodeFrame(*raw, i, round * 1000 + i, i == 0));
-            raw->Flush();
+            // At a pace the service keeps up with, so that it drops none.
+            for (int i = 0; i < kFramesPerRound; ++i) {
+                ASSERT_TRUE(EncodeFrame(*raw, i, round * 1000 + i, i == 0));
+                raw->Flush();
+            }
             raw->Shutdown();
         });
         worker.join();

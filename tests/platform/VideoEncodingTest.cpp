@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
@@ -15,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "platform/VideoEncoding.h"
 #include "tests/support/H264Decoder.h"
+#include "tests/support/Latch.h"
 #include "tests/support/SimulatedDesktop.h"
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 // What one output of a session carried, read through the public calls only.
 struct Output {
     cf::Status status = 0;
+    vt::EncodeInfoFlags flags = 0;
     bool hasSample = false;
     bool keyFrame = false;
     double seconds = 0;
@@ -35,6 +38,10 @@ struct Collector {
     std::vector<Output> outputs;
     std::atomic<bool> closed{false};
     std::atomic<int> lateOutputs{0};
+    // When set, the first output opens `holding` and keeps the session's thread inside the
+    // output function until `released` opens (or 10 s).
+    bool holdFirst = false;
+    Latch holding, released;
 };
 
 std::vector<std::vector<uint8_t>> SplitLengthPrefixed(const uint8_t* data, size_t size) {
@@ -51,11 +58,12 @@ std::vector<std::vector<uint8_t>> SplitLengthPrefixed(const uint8_t* data, size_
     return units;
 }
 
-void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags, cm::SampleBufferRef sample) {
+void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags flags, cm::SampleBufferRef sample) {
     auto* collector = static_cast<Collector*>(refCon);
     if (collector->closed) ++collector->lateOutputs;
     Output out;
     out.status = status;
+    out.flags = flags;
     out.thread = std::this_thread::get_id();
     out.hasSample = sample != nullptr;
     if (sample != nullptr) {
@@ -86,8 +94,13 @@ void OnOutput(void* refCon, void*, cf::Status status, vt::EncodeInfoFlags, cm::S
         EXPECT_EQ(contiguous, total);
         out.nalUnits = SplitLengthPrefixed(bytes, total);
     }
-    std::lock_guard<std::mutex> lock(collector->mutex);
+    std::unique_lock<std::mutex> lock(collector->mutex);
     collector->outputs.push_back(std::move(out));
+    if (collector->holdFirst && collector->outputs.size() == 1) {
+        lock.unlock();
+        collector->holding.Open();
+        collector->released.Wait();
+    }
 }
 
 // A picture with edges and colours, different for every frame.
@@ -120,7 +133,8 @@ cv::PixelBufferRef MakeBuffer(const std::vector<uint8_t>& bgra, int width, int h
 
 class Session {
 public:
-    Session(int width, int height, int fps, int keyInterval) : width_(width), height_(height) {
+    // A real-time session drops frames to keep pace with its caller; the others keep all.
+    Session(int width, int height, int fps, int keyInterval, bool realTime = false) : width_(width), height_(height) {
         cf::MutableDictionaryRef attributes = cf::DictionaryCreateMutable();
         cf::NumberRef format = cf::NumberCreateSInt32(int32_t(cv::kPixelFormat32BGRA));
         cf::DictionarySetValue(attributes, cv::kPixelBufferPixelFormatTypeKey, format);
@@ -133,7 +147,7 @@ public:
             EXPECT_EQ(vt::SessionSetProperty(session_, key, value), cf::kStatusOk) << key;
             cf::Release(value);
         };
-        set(vt::kPropertyKeyRealTime, cf::kBooleanTrue);
+        set(vt::kPropertyKeyRealTime, realTime ? cf::kBooleanTrue : cf::kBooleanFalse);
         set(vt::kPropertyKeyProfileLevel, vt::kProfileLevelH264ConstrainedBaselineAutoLevel);
         set(vt::kPropertyKeyAllowFrameReordering, cf::kBooleanFalse);
         set(vt::kPropertyKeyAverageBitRate, cf::NumberCreateSInt32(2000 * 1000));
@@ -145,6 +159,13 @@ public:
         if (session_ == nullptr) return;
         vt::CompressionSessionInvalidate(session_);
         cf::Release(session_);
+    }
+
+    // Every output, once every frame has been delivered.
+    std::vector<Output> CompleteAll() {
+        EXPECT_EQ(vt::CompressionSessionCompleteFrames(session_, cm::kTimeInvalid), cf::kStatusOk);
+        std::lock_guard<std::mutex> lock(collector.mutex);
+        return collector.outputs;
     }
 
     cf::Status Encode(const std::vector<uint8_t>& bgra, int stride, int64_t us, bool forceKey) {
@@ -194,25 +215,29 @@ void ExpectDecodesTo(ISVCDecoder* decoder, const Output& out, const std::vector<
     SBufferInfo info{};
     ASSERT_EQ(decoder->DecodeFrameNoDelay(annexB.data(), int(annexB.size()), planes, &info), dsErrorFree);
     ASSERT_EQ(info.iBufferStatus, 1);
-    // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2).
-    const int shownWidth = width & ~1, shownHeight = height & ~1;
+    // 4:2:0 pictures have even sides (ITU-T H.264 7.4.2.1.1, CropUnitX/Y = 2); a side of 1
+    // shows its pixel twice.
+    const int shownWidth = std::max(width & ~1, 2), shownHeight = std::max(height & ~1, 2);
     ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, shownWidth);
     ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, shownHeight);
     std::vector<uint8_t> y(size_t(width) * height), u((width + 1) / 2 * size_t((height + 1) / 2)), v(u.size());
     libyuv::ARGBToI420(bgra.data(), stride, y.data(), width, u.data(), (width + 1) / 2, v.data(), (width + 1) / 2,
                        width, height);
-    EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), width, shownWidth,
-                             shownHeight),
+    EXPECT_LT(LumaDifference(planes[0], info.UsrData.sSystemBuffer.iStride[0], y.data(), width,
+                             std::min(width, shownWidth), std::min(height, shownHeight)),
               3.0);
 }
 
 class VideoEncodingTest : public testdesktop::DesktopTest {};
 
+// Sizes below one macroblock too: the session pads them and crops the padding off. A large
+// picture comes in several slices, encoded side by side on a machine with more than one core.
 TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
     struct Case {
         int width, height;
     };
-    for (const Case c : {Case{320, 240}, Case{321, 181}}) {
+    for (const Case c : {Case{320, 240}, Case{321, 181}, Case{1, 1}, Case{2, 2}, Case{15, 15}, Case{16, 2}, Case{3, 40},
+                         Case{321, 5}, Case{1920, 1080}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const int frames = 12, forced = 7, stride = c.width * 4 + 12;
         std::vector<std::vector<uint8_t>> inputs;
@@ -223,15 +248,14 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                 inputs.push_back(TestPicture(c.width, c.height, stride, i));
                 ASSERT_EQ(s.Encode(inputs.back(), stride, 1000000 + i * 33333, i == forced), cf::kStatusOk);
             }
-            ASSERT_EQ(vt::CompressionSessionCompleteFrames(s.session_, cm::kTimeInvalid), cf::kStatusOk);
-            std::lock_guard<std::mutex> lock(s.collector.mutex);
-            ASSERT_EQ(s.collector.outputs.size(), size_t(frames));
+            const std::vector<Output> outputs = s.CompleteAll();
+            ASSERT_EQ(outputs.size(), size_t(frames));
 
             testvideo::H264Decoder decoder;
             ASSERT_TRUE(decoder);
             for (int i = 0; i < frames; ++i) {
                 SCOPED_TRACE("frame " + std::to_string(i));
-                const Output& out = s.collector.outputs[i];
+                const Output& out = outputs[i];
                 EXPECT_EQ(out.status, cf::kStatusOk);
                 ASSERT_TRUE(out.hasSample);
                 EXPECT_NE(out.thread, std::this_thread::get_id());
@@ -245,9 +269,10 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
                 for (const auto& nal : out.nalUnits) {
                     const int type = nal[0] & 0x1F;
                     EXPECT_TRUE(type != 7 && type != 8) << "parameter sets stay out of the sample";
-                    if (out.keyFrame) {
-                        EXPECT_EQ(type, 5);
-                    }
+                    EXPECT_EQ(type, out.keyFrame ? 5 : 1);
+                }
+                if (c.width * c.height > 1280 * 720 && std::thread::hardware_concurrency() > 1) {
+                    EXPECT_GT(out.nalUnits.size(), 1u) << "slices";
                 }
 
                 ExpectDecodesTo(decoder.get(), out, inputs[i], stride, c.width, c.height);
@@ -256,9 +281,11 @@ TEST_F(VideoEncodingTest, OutputDecodesToTheInputWithParameterSetsOnKeyFrames) {
     }
 }
 
+// Two callers at once: a real-time session may drop some of their frames, but each gets
+// its one output before CompleteFrames returns.
 TEST_F(VideoEncodingTest, KeyFrameIntervalAndCompleteFramesUnderLoad) {
     const int width = 640, height = 360, frames = 40, stride = width * 4;
-    Session s(width, height, 30, 10);
+    Session s(width, height, 30, 10, true);
     ASSERT_NE(s.session_, nullptr);
     const auto picture = TestPicture(width, height, stride, 0);
     std::vector<std::thread> feeders;
@@ -292,6 +319,53 @@ TEST_F(VideoEncodingTest, KeyFrameIntervalAndCompleteFramesUnderLoad) {
             << "outputs keep submission order";
         EXPECT_EQ(serial.collector.outputs[i].keyFrame, i % 10 == 0) << "frame " << i;
     }
+}
+
+// A real-time session whose caller outruns it: while its thread is still busy with the
+// first frame, five more come. It holds only the newest of them and reports the four it
+// dropped in their turn, without a sample; the key frame asked of a dropped one comes with
+// the next frame it encodes; EncodeFrame never waits.
+TEST_F(VideoEncodingTest, RealTimeSessionKeepsOnlyTheNewestWaitingFrame) {
+    const int width = 160, height = 96, stride = width * 4, frames = 6, forced = 2;
+    Session s(width, height, 30, 0, true);
+    ASSERT_NE(s.session_, nullptr);
+    s.collector.holdFirst = true;
+    std::vector<std::vector<uint8_t>> inputs;
+    for (int i = 0; i < frames; ++i) inputs.push_back(TestPicture(width, height, stride, i));
+    const auto pts = [](int i) { return int64_t{i} * 33333; };
+
+    ASSERT_EQ(s.Encode(inputs[0], stride, pts(0), false), cf::kStatusOk);
+    ASSERT_TRUE(s.collector.holding.Wait());
+    Latch fed;
+    std::vector<cf::Status> statuses;
+    std::thread feeder([&] {
+        for (int i = 1; i < frames; ++i) statuses.push_back(s.Encode(inputs[i], stride, pts(i), i == forced));
+        fed.Open();
+    });
+    EXPECT_TRUE(fed.Wait()) << "EncodeFrame waited for the busy session";
+    s.collector.released.Open();
+    feeder.join();
+    EXPECT_EQ(statuses, std::vector<cf::Status>(frames - 1, cf::kStatusOk));
+
+    const std::vector<Output> outputs = s.CompleteAll();
+    ASSERT_EQ(outputs.size(), size_t(frames));
+    testvideo::H264Decoder decoder;
+    ASSERT_TRUE(decoder);
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const Output& out = outputs[i];
+        EXPECT_EQ(out.status, cf::kStatusOk);
+        const bool kept = i == 0 || i == frames - 1;
+        EXPECT_EQ(out.hasSample, kept);
+        EXPECT_EQ((out.flags & vt::kEncodeInfoFrameDropped) != 0, !kept);
+        if (!kept) continue;
+        EXPECT_NEAR(out.seconds, pts(i) / 1e6, 1e-9) << "outputs keep submission order";
+        EXPECT_TRUE(out.keyFrame);
+        ExpectDecodesTo(decoder.get(), out, inputs[i], stride, width, height);
+    }
+    const auto sessions = desktop::EncodingSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].droppedFrames, frames - 2);
 }
 
 TEST_F(VideoEncodingTest, NoOutputAfterInvalidateReturns) {
