@@ -1,8 +1,6 @@
 // Offscreen mode's input: a peer on the "input" data channel sends heartbeats and other
 // messages to a core in this process; the core answers heartbeats on the channel and queues
 // every message for the host. Also the queue's bound and the host's reads of it.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,14 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
-#include "rtc/Description.h"
+#include "tests/core/PeerConnect.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/InteropSupport.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/RawHttp.h"
 
 namespace {
 
@@ -52,31 +50,7 @@ protected:
         return port;
     }
 
-    // The offer, the answer and the data channel, through the real routes.
-    void Connect() {
-        testhttp::Connection signaling(port);
-        testhttp::Response offer;
-        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/offer", offer, "{}"));
-        const std::string sdp = rtctest::JsonStringValue(offer.body, "sdp");
-        ASSERT_FALSE(sdp.empty()) << offer.body;
-        const std::string answer = peer.answer(rtc::Description(sdp, rtc::Description::Type::Offer));
-        testhttp::Response answered;
-        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/answer", answered,
-                                       "{\"type\":\"answer\",\"sdp\":" + rtctest::JsonString(answer) + "}"));
-        ASSERT_EQ(answered.body, "{\"status\":\"ok\"}");
-        // The core opens "input": its DCEP open names the stream.
-        ASSERT_TRUE(peer.waitData(10s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
-            for (const auto& e : events)
-                if (e.type == rtc::Message::Control) {
-                    stream = static_cast<uint16_t>(e.stream);
-                    return true;
-                }
-            return false;
-        }));
-        // The channel is open on the core's side once the session reports it active.
-        for (int i = 0; i < 200 && !core.webrtc.IsActive(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(core.webrtc.IsActive());
-    }
+    void Connect() { coretest::ConnectPeer(port, core, peer, stream); }
 
     void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
 
