@@ -44,12 +44,6 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-rtc::binary Bytes(const std::string& text) {
-    rtc::binary bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
 // When each channel that the peer opened was announced by the core, by label.
 class Announcements {
 public:
@@ -122,7 +116,7 @@ struct Bench {
         return video.Start();
     }
 
-    void SendInput(const std::string& json) { peer.sendData(inputStream, rtc::Message::String, Bytes(json)); }
+    void SendInput(const std::string& json) { peer.sendText(inputStream, json); }
 
     // Milliseconds from the peer's send to the posted event.
     double InputToPosted(int round) {

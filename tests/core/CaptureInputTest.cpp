@@ -1,7 +1,6 @@
 // Capture mode's input from a peer on the data channels: a click whose application is slow to
 // come to the front holds back the input after it, and nothing else of the connection.
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using cg::EventType;
 
-rtc::binary Text(const std::string& text) {
-    rtc::binary bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
 class CaptureInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,8 +38,6 @@ protected:
         core.Stop();
         desktop::Reset();
     }
-
-    void Send(uint16_t onStream, const std::string& json) { peer.sendData(onStream, rtc::Message::String, Text(json)); }
 
     // Bounded: true once the predicate holds.
     template <typename Predicate>
@@ -88,16 +79,16 @@ TEST_F(CaptureInput, ASlowActivationHoldsBackOnlyTheInputAfterIt) {
     ASSERT_TRUE(video.LosePacket(lost));
 
     desktop::HoldActivations(true);
-    Send(input, R"({"type":"mousedown","x":10,"y":20,"button":0})");
+    peer.sendText(input, R"({"type":"mousedown","x":10,"y":20,"button":0})");
     ASSERT_TRUE(Eventually([] { return desktop::WaitingActivations() == 1; }))
         << "the click never asked for the editor";
-    Send(input, R"({"type":"mousemove","x":11,"y":21})");
-    Send(input, R"({"type":"mouseup","x":11,"y":21,"button":0})");
-    Send(input, R"({"type":"keydown","keyCode":12})");
+    peer.sendText(input, R"({"type":"mousemove","x":11,"y":21})");
+    peer.sendText(input, R"({"type":"mouseup","x":11,"y":21,"button":0})");
+    peer.sendText(input, R"({"type":"keydown","keyCode":12})");
     // The peer is the DTLS client here: its own channels take even streams.
     constexpr uint16_t kOwnStream = 2;
     peer.openChannel(kOwnStream, "other");
-    Send(kOwnStream, R"({"type":"keyup","keyCode":12})");
+    peer.sendText(kOwnStream, R"({"type":"keyup","keyCode":12})");
 
     // Well short of the hold's own limit, so that only a connection that goes on passes.
     EXPECT_TRUE(logs.WaitFor("[QVR-WebRTC] Incoming DataChannel from browser: other\n", 5s))

@@ -31,12 +31,6 @@ bool IsAck(const rtctest::AnsweringPeer::DataEvent& e) {
     return e.type == rtc::Message::String && Text(e.data) == kAck;
 }
 
-rtc::binary Bytes(const std::string& text) {
-    rtc::binary bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
 class OffscreenInput : public ::testing::Test {
 protected:
     void SetUp() override { desktop::Reset(); }
@@ -52,7 +46,7 @@ protected:
 
     void Connect() { coretest::ConnectPeer(port, core, peer, stream); }
 
-    void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
+    void Send(const std::string& text) { peer.sendText(stream, text); }
 
     size_t Acks() {
         size_t n = 0;
