@@ -211,6 +211,10 @@ public:
     std::atomic<uint64_t> encodedBytes{0};
     std::atomic<uint64_t> rtpSent{0};
     std::atomic<uint64_t> rtpErrors{0};         // only reset and reported
+    // Microseconds, summed over the stream's frames: from capture or push to the encoded
+    // output (nalUnits counts them), and inside the session's send (rtpSent counts them).
+    std::atomic<uint64_t> encodeLatencyUs{0};
+    std::atomic<uint64_t> sendUs{0};
     std::atomic<int> forceKeyframeCount{0};
 
     EncodeStatistics stats;                     // statsWindowStart ... statsStarted, own lock
