@@ -17,10 +17,10 @@ export async function launchChromium() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// qvr-demo with its standard output and error kept as lines, in the order they came.
+// qvr-demo (QVR_DEMO's unless another program is given) with its standard output and error kept
+// as lines, in the order they came.
 export class Demo {
-  constructor(args = []) {
-    const program = process.env.QVR_DEMO;
+  constructor(args = [], program = process.env.QVR_DEMO) {
     if (!program) throw new Error('QVR_DEMO names no qvr-demo program');
     this.lines = [];
     this.exit = new Promise((resolve) => {
