@@ -222,6 +222,7 @@ class Stream {
     this.pc = pc;
     pc.ontrack = (event) => {
       if (this.closed) return;
+      leastDelay(event.receiver);
       const media = event.streams[0] || new MediaStream([event.track]);
       if (video.srcObject !== media) video.srcObject = media;
       video.muted = !s.audio;
@@ -443,6 +444,13 @@ class Stream {
     if (tellHost && this.started) await api('/stream/stop', {}).catch((e) => showError(e.message));
     log(`stream #${this.number} stopped`);
   }
+}
+
+// Asks the browser to hold received media no longer than the network makes it (the default
+// target lets Chromium buffer more); the older Chromium name of the same wish is in seconds.
+function leastDelay(receiver) {
+  if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+  else if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
 }
 
 // --- Controls ----------------------------------------------------------------------------
