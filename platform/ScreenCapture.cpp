@@ -29,9 +29,18 @@ constexpr int32_t kAudioFramesPerBuffer = 1024;
 // Undelivered buffers a lane keeps: the newest frame only, about a second of audio.
 constexpr size_t kVideoBacklog = 1;
 constexpr size_t kAudioBacklog = 48;
+// The displays refresh at 60 Hz: a frame interval shorter than theirs would only capture
+// the same picture again.
+constexpr double kShortestFrameInterval = 1.0 / 60;
 
 ns::ErrorPtr MakeError(int64_t code, std::string text) {
     return std::make_shared<ns::Error>(kErrorDomain, code, std::move(text));
+}
+
+// Points to whole pixels, truncated: at least one and at most what an int holds.
+int Side(double points) {
+    if (!(points >= 1)) return 1;  // NaN too
+    return points < double(INT32_MAX) ? int(points) : INT32_MAX;
 }
 
 cm::Time HostTime(TimePoint at) {
@@ -208,11 +217,11 @@ public:
                                                                                       : display.frame.size;
             for (const auto& w : filter->ExcludedWindows()) excluded.push_back(w->WindowID());
         }
-        width = c.Width() > 0 ? c.Width() : std::max(1, int(natural.width));
-        height = c.Height() > 0 ? c.Height() : std::max(1, int(natural.height));
+        width = c.Width() > 0 ? c.Width() : Side(natural.width);
+        height = c.Height() > 0 ? c.Height() : Side(natural.height);
         const double interval = cm::TimeGetSeconds(c.MinimumFrameInterval());
         frameInterval = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(interval > 0 ? interval : 1.0 / 60));
+            std::chrono::duration<double>(interval > kShortestFrameInterval ? interval : kShortestFrameInterval));
         if (desktop::CurrentFaults().streamStartError) return MakeError(7, "The stream failed to start.");
 
         running = true;

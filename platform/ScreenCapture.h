@@ -84,9 +84,13 @@ using ContentFilterPtr = std::shared_ptr<ContentFilter>;
 
 // Values left unset keep these defaults: the filter's own size in points (width and
 // height 0), 1/60 s between frames, BGRA (the only format), no cursor, no audio (48000
-// Hz, 2 channels when on). A window fills the whole frame; the source rectangle of a
-// display is always stretched over the destination rectangle, so ScalesToFit is kept
-// but changes nothing. The cursor is never drawn.
+// Hz, 2 channels when on). Frames never come faster than the displays refresh, 60 a
+// second, whatever the interval. The aspect ratio is always kept: a window, or the
+// source rectangle of a display, is scaled by min(width / its width, height / its
+// height) of the frame (or of the destination rectangle), its sides rounded to whole
+// pixels, centred with the odd pixel of the bars on the right and at the bottom, and
+// the rest is black, as is every part of a source rectangle off the display.
+// ScalesToFit is kept but changes nothing. The cursor is never drawn.
 class PLATFORM_EXPORT StreamConfiguration {
 public:
     void SetWidth(int32_t newWidth) { width = newWidth; }

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kCodecVp8 = 1;
 constexpr uint8_t kVideoPayloadType = 96;
 constexpr uint8_t kAudioPayloadType = 111;
 constexpr size_t kNackBufferPackets = 512;
@@ -41,6 +40,59 @@ std::string ErrorReply(const std::string& text) {
 }
 
 bool ThinnedSkip(int64_t n) { return n <= 10 || n % 100 == 0; }
+
+// The skip lines of each codec, thinned by attempt number; those of a frame of the other
+// codec by their own count `mismatch`, since after a codec change every frame is one.
+void LogVideoSkip(VideoCodec codec, VideoVerdict verdict, int64_t n, int64_t mismatch, const VideoSendState& state,
+                  const rtc::Track* track, int32_t size) {
+    if (codec == VideoCodec::H264) {
+        switch (verdict) {
+            case VideoVerdict::NotActive:
+                if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
+                break;
+            case VideoVerdict::NoTrack:
+                if (n <= 10) qvrlog::Print("[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
+                break;
+            case VideoVerdict::TrackNotOpen:
+                if (ThinnedSkip(n))
+                    qvrlog::Print("[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n,
+                                  state.active ? 1 : 0);
+                break;
+            case VideoVerdict::Empty:
+                if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: empty access unit (attempt #%" PRId64 ")\n", n);
+                break;
+            case VideoVerdict::OtherCodec:
+                if (ThinnedSkip(mismatch))
+                    qvrlog::Print("[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
+                break;
+            case VideoVerdict::AwaitingKeyframe:
+                if (ThinnedSkip(n))
+                    qvrlog::Print("[QVR-RTP] H264 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+                break;
+            case VideoVerdict::Send:
+                break;
+        }
+        return;
+    }
+    if (!ThinnedSkip(verdict == VideoVerdict::OtherCodec ? mismatch : n)) return;
+    switch (verdict) {
+        case VideoVerdict::NotActive:
+        case VideoVerdict::NoTrack:
+        case VideoVerdict::TrackNotOpen:
+        case VideoVerdict::Empty:
+            qvrlog::Print("[QVR-RTP] VP8 Skip: active=%d track=%p open=%d size=%d (attempt #%" PRId64 ")\n",
+                          state.active ? 1 : 0, static_cast<const void*>(track), state.trackOpen ? 1 : 0, size, n);
+            break;
+        case VideoVerdict::OtherCodec:
+            qvrlog::Print("[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
+            break;
+        case VideoVerdict::AwaitingKeyframe:
+            qvrlog::Print("[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+            break;
+        case VideoVerdict::Send:
+            break;
+    }
+}
 
 const char* const kChannelClosedLine = "[QVR-WebRTC] Server DataChannel 'input' closed\n";
 const char* const kAudioClosedLine = "[QVR-WebRTC] Audio track CLOSED\n";
@@ -72,7 +124,7 @@ struct WebRtcSession::VideoSend {
     std::shared_ptr<rtc::Track> track;
     std::shared_ptr<rtc::RtpPacketizationConfig> config;
     std::shared_ptr<rtc::RtcpSrReporter> reporter;
-    int codec = 0;
+    VideoCodec codec = VideoCodec::H264;
 };
 
 struct WebRtcSession::AudioSend {
@@ -225,10 +277,10 @@ void WebRtcSession::SetupPeerConnection() {
 }
 
 void WebRtcSession::AddMediaTracks() {
-    const int codec = videoCodec == kCodecVp8 ? kCodecVp8 : 0;
+    const VideoCodec codec = videoCodec == 1 ? VideoCodec::Vp8 : VideoCodec::H264;
 
     rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
-    if (codec == kCodecVp8)
+    if (codec == VideoCodec::Vp8)
         video.addVP8Codec(kVideoPayloadType);
     else
         video.addH264Codec(kVideoPayloadType,
@@ -236,7 +288,7 @@ void WebRtcSession::AddMediaTracks() {
     video.addSSRC(videoSsrc, std::string("qvr-video"), std::string("qvr-stream"), std::string("qvr-video"));
     auto videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "qvr-video", kVideoPayloadType, 90000);
     std::shared_ptr<rtc::RtpPacketizer> packetizer;
-    if (codec == kCodecVp8)
+    if (codec == VideoCodec::Vp8)
         packetizer = std::make_shared<Vp8RtpPacketizer>(videoConfig);
     else
         packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::H264RtpPacketizer::Separator::LongStartSequence,
@@ -244,8 +296,8 @@ void WebRtcSession::AddMediaTracks() {
     auto videoReporter = std::make_shared<rtc::RtcpSrReporter>(videoConfig);
     packetizer->addToChain(videoReporter);
     packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(kNackBufferPackets));
-    qvrlog::Print(codec == kCodecVp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
-                                       : "[QVR-WebRTC] Using H.264 codec for video track\n");
+    qvrlog::Print(codec == VideoCodec::Vp8 ? "[QVR-WebRTC] Using VP8 codec with custom packetizer\n"
+                                           : "[QVR-WebRTC] Using H.264 codec for video track\n");
     auto addedVideo = peerConnection->addTrack(video);
     addedVideo->setMediaHandler(packetizer);
     {
@@ -416,88 +468,54 @@ bool WebRtcSession::VideoReportDue(const rtc::RtpPacketizationConfig& config, ui
 }
 
 void WebRtcSession::SendH264NalUnit(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
-    const int64_t n = ++sendAttempts;
-    if (!active) {
-        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: not active (attempt #%" PRId64 ")\n", n);
-        return;
-    }
-    const VideoSend video = TakeVideo();
-    if (!video.track) {
-        if (n <= 10) qvrlog::Print("[QVR-RTP] H264 Skip: no video track (attempt #%" PRId64 ")\n", n);
-        return;
-    }
-    if (video.codec == kCodecVp8) {
-        const int64_t k = ++codecMismatches;
-        if (ThinnedSkip(k))
-            qvrlog::Print("[QVR-RTP] H264 Skip: the current offer carries VP8 (attempt #%" PRId64 ")\n", n);
-        return;
-    }
-    if (!video.track->isOpen()) {
-        if (ThinnedSkip(n))
-            qvrlog::Print("[QVR-RTP] H264 Skip: track not open (attempt #%" PRId64 ", active=%d)\n", n, active ? 1 : 0);
-        keyframeRequested = true;
-        return;
-    }
-    if (keyframeOwed && !keyframe) {
-        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] H264 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
-        return;
-    }
-    uint32_t relative = 0;
-    try {
-        SetVideoTimestamp(video, timestampUs, relative);
-        const auto* bytes = reinterpret_cast<const std::byte*>(data);
-        video.track->send(rtc::binary(bytes, bytes + (size > 0 ? size : 0)));
-    } catch (const std::exception& e) {
-        const int64_t errors = ++sendErrors;
-        qvrlog::Print("[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
-        return;
-    }
-    if (keyframe) keyframeOwed = false;
-    ++framesSent;
-    if (n <= 5 || n % 200 == 0) {
-        const int type = size >= 5 ? (data[4] & 0x1F) : 0;
-        qvrlog::Print("[QVR-RTP] Sent NAL #%" PRId64 ": %d bytes, type=%d, key=%d, rtpTs=%u\n", n, size, type,
-                      keyframe ? 1 : 0, relative);
-    }
+    SendVideo(VideoCodec::H264, data, size, timestampUs, keyframe);
 }
 
 void WebRtcSession::SendVp8Frame(const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
+    SendVideo(VideoCodec::Vp8, data, size, timestampUs, keyframe);
+}
+
+void WebRtcSession::SendVideo(VideoCodec codec, const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe) {
     const int64_t n = ++sendAttempts;
     const VideoSend video = TakeVideo();
-    const auto& track = video.track;
-    const bool open = track && track->isOpen();
-    if (!active || !track || !open || size <= 0 || !data) {
-        if (ThinnedSkip(n))
-            qvrlog::Print("[QVR-RTP] VP8 Skip: active=%d track=%p open=%d size=%d (attempt #%" PRId64 ")\n",
-                          active ? 1 : 0, static_cast<void*>(track.get()), open ? 1 : 0, size, n);
-        if (active && track && !open) keyframeRequested = true;
-        return;
-    }
-    if (video.codec != kCodecVp8) {
-        const int64_t k = ++codecMismatches;
-        if (ThinnedSkip(k))
-            qvrlog::Print("[QVR-RTP] VP8 Skip: the current offer carries H.264 (attempt #%" PRId64 ")\n", n);
-        return;
-    }
-    if (keyframeOwed && !keyframe) {
-        if (ThinnedSkip(n)) qvrlog::Print("[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #%" PRId64 ")\n", n);
+    VideoSendState state;
+    state.active = active;
+    state.hasTrack = video.track != nullptr;
+    state.trackOpen = video.track && video.track->isOpen();
+    state.offered = video.codec;
+    state.keyframeOwed = keyframeOwed;
+    const VideoSendDecision decision = DecideVideoSend(state, {codec, size <= 0 || !data, keyframe});
+    if (decision.requestKeyframe) keyframeRequested = true;
+    if (decision.verdict != VideoVerdict::Send) {
+        const int64_t mismatch = decision.verdict == VideoVerdict::OtherCodec ? ++codecMismatches : 0;
+        LogVideoSkip(codec, decision.verdict, n, mismatch, state, video.track.get(), size);
         return;
     }
     uint32_t relative = 0;
     try {
         SetVideoTimestamp(video, timestampUs, relative);
         const auto* bytes = reinterpret_cast<const std::byte*>(data);
-        track->send(rtc::binary(bytes, bytes + size));
+        video.track->send(rtc::binary(bytes, bytes + size));
     } catch (const std::exception& e) {
-        ++sendErrors;
-        qvrlog::Print("[QVR-RTP] SendVp8Frame error: %s\n", e.what());
+        const int64_t errors = ++sendErrors;
+        if (codec == VideoCodec::H264)
+            qvrlog::Print("[QVR-RTP] SendH264NalUnit error #%" PRId64 ": %s\n", errors, e.what());
+        else
+            qvrlog::Print("[QVR-RTP] SendVp8Frame error: %s\n", e.what());
         return;
     }
     if (keyframe) keyframeOwed = false;
     const int64_t c = ++framesSent;
-    if (c <= 5 || c % 200 == 0)
+    if (codec == VideoCodec::H264) {
+        if (n <= 5 || n % 200 == 0) {
+            const int type = size >= 5 ? (data[4] & 0x1F) : 0;
+            qvrlog::Print("[QVR-RTP] Sent NAL #%" PRId64 ": %d bytes, type=%d, key=%d, rtpTs=%u\n", n, size, type,
+                          keyframe ? 1 : 0, relative);
+        }
+    } else if (c <= 5 || c % 200 == 0) {
         qvrlog::Print("[QVR-RTP] VP8 frame #%" PRId64 ": %d bytes, key=%d, rtpTs=%u\n", c, size, keyframe ? 1 : 0,
                       relative);
+    }
 }
 
 void WebRtcSession::SendAudioPcm(const float* samples, int32_t frames, int32_t channels, int32_t sampleRate,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/VideoSendGate.h"
+
 namespace rtc {
 class PeerConnection;
 class Track;
@@ -92,6 +94,8 @@ private:
     void AddMediaTracks();
     void TearDown();
     void DeliverInput(const std::string& text);
+    // The one video path of both codecs: the gate's verdict, then the send.
+    void SendVideo(VideoCodec codec, const uint8_t* data, int32_t size, int64_t timestampUs, bool keyframe);
     void SetVideoTimestamp(const VideoSend& video, int64_t timestampUs, uint32_t& relative);
 
     std::mutex candidateMutex;
@@ -105,7 +109,7 @@ private:
     std::shared_ptr<rtc::RtpPacketizationConfig> audioRtpConfig;
     std::shared_ptr<rtc::RtcpSrReporter> videoSrReporter;
     std::shared_ptr<rtc::RtcpSrReporter> audioSrReporter;
-    int offeredCodec = 0;                                   // of the current offer's video section
+    VideoCodec offeredCodec = VideoCodec::H264;             // of the current offer's video section
     std::shared_ptr<AudioEncoding> audioEncoding;           // null without an audio track
     std::mutex inputMutex;                                  // guards inputCallback only
     std::function<void(const std::string&)> inputCallback;

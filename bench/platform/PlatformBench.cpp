@@ -1,15 +1,17 @@
 // Cost of the stand-in's two heavy services: one H.264 frame, from drawing a new BGRA
 // picture to its delivery on the session's thread (conversion to I420 and encoding
 // included), and one captured display frame, composed of three windows and scaled.
-#include <benchmark/benchmark.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include <benchmark/benchmark.h>
 
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
 #include "platform/ScreenCapture.h"
 #include "platform/VideoEncoding.h"
+#include "platform/internal/Clock.h"
 
 namespace {
 
@@ -98,7 +100,12 @@ void CaptureDisplayFrame(benchmark::State& state) {
     auto config = std::make_shared<sc::StreamConfiguration>();
     config->SetWidth(int32_t(state.range(0)));
     config->SetHeight(int32_t(state.range(1)));
-    config->SetMinimumFrameInterval(cm::TimeMake(1, 10000));  // as fast as frames can be made
+    // Frames come at most at the display's 60 Hz: a manual clock moves to each tick at once,
+    // so that a frame costs only its making and delivery.
+    const auto clock = std::make_shared<dispatch::internal::ManualClock>();
+    dispatch::internal::SetClock(clock);
+    const std::chrono::nanoseconds tick(16666667);
+    config->SetMinimumFrameInterval(cm::TimeMake(1, 60));
     auto stream =
         sc::Stream::Create(sc::ContentFilter::CreateWithDisplay((*content)->Displays()[0], {}), config);
     auto counter = std::make_shared<Counter>();
@@ -107,12 +114,14 @@ void CaptureDisplayFrame(benchmark::State& state) {
     stream->StartCapture(nullptr);
     int64_t seen = 0;
     for (auto _ : state) {
+        clock->Advance(seen == 0 ? std::chrono::nanoseconds(0) : tick);
         std::unique_lock<std::mutex> lock(counter->mutex);
         counter->changed.wait(lock, [&] { return counter->frames > seen; });
         seen = counter->frames;
     }
     stream->StopCapture(nullptr);
     stream.reset();
+    dispatch::internal::SetClock(nullptr);
     desktop::Reset();
     state.SetItemsProcessed(state.iterations());
 }

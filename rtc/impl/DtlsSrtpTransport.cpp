@@ -1,11 +1,12 @@
 #include "rtc/impl/DtlsSrtpTransport.h"
 
+#include <cstring>
+
 #include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
-#include <cstring>
-
 #include "rtc/RtpPacketizer.h"
+#include "rtc/impl/SrtpKeyingMaterial.h"
 
 namespace rtc::impl {
 
@@ -55,21 +56,13 @@ bool DtlsSrtpTransport::postHandshake() {
     if (!profile) return !mSrtpRequired;
     const bool gcm = profile->id == SRTP_AEAD_AES_128_GCM;
     if (!gcm && profile->id != SRTP_AES128_CM_SHA1_80) return false;
-    const size_t keyLength = SRTP_AES_128_KEY_LEN;
-    const size_t saltLength = gcm ? SRTP_AEAD_SALT_LEN : SRTP_SALT_LEN;
-    // RFC 5764 section 4.2: client key, server key, client salt, server salt.
-    unsigned char material[2 * (SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN)];
+    const SrtpProfile srtpProfile = gcm ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
+    unsigned char material[2 * (SrtpMasterKeys::KeyLength + SrtpMasterKeys::MaxSaltLength)];
     static const char label[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl(), material, 2 * (keyLength + saltLength), label, sizeof label - 1, nullptr,
-                                   0, 0) != 1)
+    if (SSL_export_keying_material(ssl(), material, srtpKeyingMaterialLength(srtpProfile), label, sizeof label - 1,
+                                   nullptr, 0, 0) != 1)
         return false;
-    // libsrtp2 takes each master key followed by its salt.
-    unsigned char clientKey[SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN];
-    unsigned char serverKey[SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN];
-    std::memcpy(clientKey, material, keyLength);
-    std::memcpy(serverKey, material + keyLength, keyLength);
-    std::memcpy(clientKey + keyLength, material + 2 * keyLength, saltLength);
-    std::memcpy(serverKey + keyLength, material + 2 * keyLength + saltLength, saltLength);
+    SrtpMasterKeys keys = splitSrtpKeyingMaterial(material, srtpProfile, isClient());
 
     constexpr size_t ReplayWindow = 1024;
     auto makePolicy = [gcm](unsigned char* key, srtp_ssrc_type_t type) {
@@ -88,13 +81,12 @@ bool DtlsSrtpTransport::postHandshake() {
         policy.allow_repeat_tx = 1;
         return policy;
     };
-    unsigned char* ownKey = isClient() ? clientKey : serverKey;
-    unsigned char* peerKey = isClient() ? serverKey : clientKey;
-    srtp_policy_t out = makePolicy(ownKey, ssrc_any_outbound);
-    srtp_policy_t in = makePolicy(peerKey, ssrc_any_inbound);
+    srtp_policy_t out = makePolicy(keys.local.data(), ssrc_any_outbound);
+    srtp_policy_t in = makePolicy(keys.remote.data(), ssrc_any_inbound);
     std::unique_ptr<SrtpAeadSender> rtpSender;
     if (gcm) {
-        rtpSender = std::make_unique<SrtpAeadSender>(ownKey, ownKey + keyLength, ReplayWindow);
+        rtpSender = std::make_unique<SrtpAeadSender>(keys.local.data(), keys.local.data() + SrtpMasterKeys::KeyLength,
+                                                     ReplayWindow);
         if (!rtpSender->valid()) return false;
     }
     srtp_t outbound = nullptr;

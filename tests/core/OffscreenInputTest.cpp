@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "core/QivaraServer.h"
+#include "media/IInputInjector.h"
 #include "platform/Desktop.h"
 #include "tests/core/PeerConnect.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ std::string Text(const rtc::binary& bytes) {
 
 bool IsAck(const rtctest::AnsweringPeer::DataEvent& e) {
     return e.type == rtc::Message::String && Text(e.data) == kAck;
+}
+
+rtc::binary Bytes(const std::string& text) {
+    rtc::binary bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return bytes;
 }
 
 class OffscreenInput : public ::testing::Test {
@@ -157,6 +166,102 @@ TEST_F(OffscreenInput, ModeStartedBeforeTheServerKeepsQueueing) {
     Send("{\"type\":\"heartbeat\"}");
     EXPECT_TRUE(WaitAcks(1));
     EXPECT_TRUE(desktop::PostedEvents().empty());
+}
+
+// The core's injector with a record of every event handed to it.
+class RecordingInjector final : public IInputInjector {
+public:
+    explicit RecordingInjector(std::shared_ptr<IInputInjector> real) : real(std::move(real)) {}
+    void SetTargetWindow(uint32_t windowId) override { real->SetTargetWindow(windowId); }
+    void SetTargetRegion(int32_t x, int32_t y, int32_t width, int32_t height, int32_t pid) override {
+        real->SetTargetRegion(x, y, width, height, pid);
+    }
+    void ProcessInputEvent(const std::string& json) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(json);
+        }
+        real->ProcessInputEvent(json);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+private:
+    const std::shared_ptr<IInputInjector> real;
+    std::mutex mutex;
+    std::vector<std::string> events;  // under mutex
+};
+
+// A binary message on "input" reaches the host as exactly its bytes, whatever they are:
+// queued for the host in offscreen mode, handed to the injector in capture mode. An empty
+// one is dropped. On a channel the page opens only text counts, empty text included.
+TEST_F(OffscreenInput, BinaryMessagesReachTheHostAsTheirBytes) {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_GT(StartServer(), 0);
+    auto injector = std::make_shared<RecordingInjector>(std::atomic_load(&core.inputInjector));
+    std::atomic_store(&core.inputInjector, std::shared_ptr<IInputInjector>(injector));
+    core.StartOffscreenCapture(30, 640, 360);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+
+    std::string everyByte;
+    for (int b = 255; b >= 0; --b) everyByte += static_cast<char>(b);
+    const std::string messages[] = {
+        std::string("\0", 1),
+        std::string("a\0b", 3),
+        "caf\xc3\xa9",       // UTF-8
+        "\xc3\x28\xff\xfe",  // not UTF-8
+        "\x80",
+        everyByte,
+        "{\"type\":\"mousemove\",\"x\":3,\"y\":4}",
+    };
+    auto queued = [&] {
+        std::lock_guard<std::mutex> lock(core.inputQueueMutex);
+        return core.pendingInput.Size();
+    };
+    // Taken one by one as the host takes them; an empty message reads as 0 bytes.
+    auto take = [&](size_t count) {
+        std::vector<std::string> taken;
+        if (!testwait::Until(3s, [&] { return queued() >= count; })) return taken;
+        char buffer[512];
+        for (size_t i = 0; i < count; ++i) {
+            const int n = core.GetPendingInput(buffer, sizeof(buffer));
+            taken.emplace_back(buffer, static_cast<size_t>(n));
+        }
+        return taken;
+    };
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(testing::PrintToString(message));
+        peer.sendData(stream, rtc::Message::Binary, Bytes(message));
+        EXPECT_EQ(take(1), std::vector<std::string>{message});
+    }
+    // Empty messages on "input", bytes or text, are dropped.
+    peer.sendData(stream, rtc::Message::Binary, {});
+    peer.sendData(stream, rtc::Message::String, {});
+    Send("after the empty ones");
+    EXPECT_EQ(take(1), std::vector<std::string>{"after the empty ones"});
+
+    constexpr uint16_t kPageStream = 2;  // even: the answerer is the DTLS client
+    ASSERT_NE(kPageStream, stream);
+    peer.openChannel(kPageStream, "page");
+    peer.sendData(kPageStream, rtc::Message::Binary, Bytes("binary"));
+    peer.sendData(kPageStream, rtc::Message::String, {});
+    peer.sendData(kPageStream, rtc::Message::String, Bytes(std::string("text\0\xff", 6)));
+    EXPECT_EQ(take(2), (std::vector<std::string>{"", std::string("text\0\xff", 6)}));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_TRUE(injector->Events().empty()) << "offscreen input is queued, not injected";
+
+    // Capture mode: the same bytes go to the injector, which posts what it understands.
+    core.StopCapture();
+    desktop::ClearPostedEvents();
+    for (const std::string& message : messages) peer.sendData(stream, rtc::Message::Binary, Bytes(message));
+    const std::vector<std::string> expected(std::begin(messages), std::end(messages));
+    EXPECT_TRUE(testwait::Until(3s, [&] { return injector->Events().size() >= expected.size(); }));
+    EXPECT_EQ(injector->Events(), expected);
+    ASSERT_TRUE(desktop::WaitForPostedEvents(1, 3s));
+    EXPECT_EQ(desktop::PostedEvents().front().type, cg::EventType::MouseMoved);
+    EXPECT_EQ(queued(), 0u);
 }
 
 // ---- The queue, read the way the host reads it ----

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "media/ICaptureSource.h"
 #include "media/MacCapture.h"
@@ -136,7 +137,8 @@ TEST_F(MacCaptureTest, NewSourceIsIdleAndStopOnIdleLogsWithoutWaiting) {
 }
 
 // Output sizes: the requested size, else the window's size in points (truncated), else
-// 1920 x 1080; regions take the requested size or their own, scaled to fit.
+// 1920 x 1080; regions take the requested size or their own, scaled to fit, whatever
+// their numbers.
 TEST_F(MacCaptureTest, FrameSizeRules) {
     const cg::WindowID empty = AddWindow("Empty", cg::RectMake(50, 700, 0, 0), 0xFF00FF00);
     struct Case {
@@ -156,6 +158,9 @@ TEST_F(MacCaptureTest, FrameSizeRules) {
         {"window without a size", false, empty, {}, 0, 0, 1920, 1080, 0},
         {"region at its own size", true, 0, {600, 100, 200, 150}, 0, 0, 200, 150, 0xFF0000FF},
         {"region scaled to the asked size", true, 0, {100, 100, 300, 160}, 1280, 720, 1280, 720, 0xFFFF0000},
+        // A docked view's region as the host lists it: only what the display shows is captured.
+        {"region of the largest size", true, 0, {0, 0, INT32_MAX, INT32_MAX}, 1280, 720, 1280, 720, 0xFF000000},
+        {"region far left", true, 0, {INT32_MIN, 0, INT32_MAX, 100}, 640, 360, 640, 360, 0xFF000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,13 +184,15 @@ TEST_F(MacCaptureTest, FrameSizeRules) {
     }
 }
 
-// The frame rate is capped by the minimum frame interval: 1/fps, 1/30 s for fps 0.
+// The frame rate is capped by the minimum frame interval: 1/fps, 1/30 s for fps 0; and
+// by the display, which refreshes 60 times a second, however high the rate asked.
 TEST_F(MacCaptureTest, FrameIntervalFollowsTheRate) {
     struct Case {
         int32_t fps;
         int64_t intervalUs;
     };
-    for (const Case c : {Case{0, 33333}, Case{-3, 33333}, Case{12, 83333}}) {
+    for (const Case c : {Case{0, 33333}, Case{-3, 33333}, Case{12, 83333}, Case{60, 16667}, Case{1000, 16667},
+                         Case{1000000000, 16667}, Case{1000000001, 16667}, Case{INT32_MAX, 16667}}) {
         SCOPED_TRACE("fps " + std::to_string(c.fps));
         ManualTime time;
         Recorder recorder;

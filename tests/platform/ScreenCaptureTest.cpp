@@ -1,13 +1,15 @@
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/Desktop.h"
 #include "platform/PixelBuffer.h"
@@ -22,6 +24,8 @@ struct Frame {
     int width = 0, height = 0, stride = 0;
     uint32_t center = 0;  // 0xAARRGGBB
     double seconds = 0;
+    // Where the picture is: the pixels that are not black; left > right when none is.
+    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
 };
 
 struct Audio {
@@ -34,6 +38,9 @@ struct Audio {
 
 class Recorder : public sc::StreamOutput {
 public:
+    // Finding the picture reads every pixel: only the tests of its place ask for it.
+    explicit Recorder(bool findPicture = false) : findPicture_(findPicture) {}
+
     void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef sample, sc::OutputType type) override {
         if (type == sc::OutputType::Screen) {
             cv::PixelBufferRef image = cm::SampleBufferGetImageBuffer(sample);
@@ -46,6 +53,13 @@ public:
             const uint8_t* p =
                 cv::PixelBufferGetBaseAddress(image) + (f.height / 2) * f.stride + (f.width / 2) * 4;
             f.center = uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+            for (int y = 0; y < (findPicture_ ? f.height : 0); ++y)
+                for (int x = 0; x < f.width; ++x) {
+                    const uint8_t* q = cv::PixelBufferGetBaseAddress(image) + size_t(y) * f.stride + size_t(x) * 4;
+                    if (std::max({q[0], q[1], q[2]}) <= 16) continue;
+                    f.left = std::min(f.left, x), f.right = std::max(f.right, x);
+                    f.top = std::min(f.top, y), f.bottom = std::max(f.bottom, y);
+                }
             f.seconds = cm::TimeGetSeconds(cm::SampleBufferGetPresentationTimeStamp(sample));
             cv::PixelBufferUnlockBaseAddress(image, cv::kLockReadOnly);
             EXPECT_FALSE(inVideo_.exchange(true)) << "screen buffers overlap";
@@ -93,6 +107,7 @@ public:
     }
 
 private:
+    const bool findPicture_;
     std::atomic<bool> inVideo_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -288,6 +303,94 @@ TEST_F(ScreenCaptureTest, RegionOfADisplayIsScaledIntoTheFrameWithAudio) {
     }
 }
 
+// A window, or the source rectangle of a display, is scaled by min(W / w, H / h) into a
+// W x H frame, centred (the odd pixel of a bar on the right or at the bottom) between
+// black bars; what a source rectangle holds beyond the display is black too, however
+// far beyond it reaches.
+TEST_F(ScreenCaptureTest, PictureKeepsItsAspectRatioCentredAndOnlyWhatTheDisplayShows) {
+    struct Case {
+        const char* name;
+        bool region;
+        cg::Rect source;  // regions
+        int width, height;
+        int left, top, right, bottom;  // the picture's pixels; left > right: none
+    };
+    const Case cases[] = {
+        {"window, wider frame", false, {}, 1280, 720, 160, 0, 1119, 719},
+        {"window, taller frame", false, {}, 400, 600, 0, 150, 399, 449},
+        {"window, one pixel wider", false, {}, 401, 300, 0, 0, 399, 299},
+        {"window, same aspect", false, {}, 800, 600, 0, 0, 799, 599},
+        {"window, smaller frame", false, {}, 322, 180, 41, 0, 280, 179},
+        {"region, wider frame", true, cg::RectMake(600, 100, 200, 200), 400, 200, 100, 0, 299, 199},
+        {"region past the bottom right", true, cg::RectMake(1820, 980, 200, 200), 200, 200, 0, 0, 99, 99},
+        {"region past the top left", true, cg::RectMake(-100, -50, 400, 300), 400, 300, 100, 50, 399, 299},
+        {"region of the largest size", true, cg::RectMake(0, 0, INT_MAX, INT_MAX), 64, 48, 1, 0, 0, 0},
+        {"region far left", true, cg::RectMake(INT_MIN, 0, INT_MAX, 100), 64, 48, 1, 0, 0, 0},
+    };
+    const Content c = GetContent();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto recorder = std::make_shared<Recorder>(true);
+        const auto filter = k.region ? sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {})
+                                     : sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, red_));
+        auto stream = MakeStream(filter, recorder, [&](sc::StreamConfiguration& config) {
+            config.SetWidth(k.width);
+            config.SetHeight(k.height);
+            if (!k.region) return;
+            config.SetSourceRect(k.source);
+            config.SetDestinationRect(cg::RectMake(0, 0, k.width, k.height));
+            config.SetScalesToFit(true);
+        });
+        ns::ErrorPtr error;
+        ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+        ASSERT_EQ(error, nullptr);
+        ASSERT_TRUE(recorder->WaitForFrames(1));
+        ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+        const Frame f = recorder->frames().front();
+        EXPECT_EQ(f.width, k.width);
+        EXPECT_EQ(f.height, k.height);
+        if (k.left > k.right) {
+            EXPECT_GT(f.left, f.right) << "nothing shows, yet the picture spans " << f.left << ".." << f.right;
+            continue;
+        }
+        EXPECT_EQ(f.left, k.left);
+        EXPECT_EQ(f.top, k.top);
+        EXPECT_EQ(f.right, k.right);
+        EXPECT_EQ(f.bottom, k.bottom);
+    }
+}
+
+// However short the configured interval, frames come no faster than the display
+// refreshes, at 60 Hz; a rate whose interval rounds to no time at all included.
+TEST_F(ScreenCaptureTest, FramesComeNoFasterThanTheDisplayRefreshes) {
+    for (const cm::Time interval : {cm::TimeMake(1, 120), cm::TimeMake(1, 1000000001), cm::TimeMake(0, 1)}) {
+        SCOPED_TRACE(interval.timescale);
+        ManualTime time;
+        const Content c = GetContent();
+        auto recorder = std::make_shared<Recorder>();
+        auto stream = MakeStream(sc::ContentFilter::CreateWithDesktopIndependentWindow(FindWindow(c, blue_)), recorder,
+                                 [&](sc::StreamConfiguration& config) {
+                                     config.SetWidth(32);
+                                     config.SetHeight(32);
+                                     config.SetMinimumFrameInterval(interval);
+                                 });
+        ns::ErrorPtr error;
+        ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
+        ASSERT_EQ(error, nullptr);
+        ASSERT_TRUE(time->Advance(0ms));
+        ASSERT_TRUE(recorder->WaitForFrames(1));
+        for (size_t frame = 2; frame <= 4; ++frame) {
+            for (int step = 0; step < 4; ++step) ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(4166667)));
+            ASSERT_TRUE(recorder->WaitForFrames(frame));
+        }
+        ASSERT_TRUE(Await([&](auto done) { stream->StopCapture(done); }, error));
+        const auto frames = recorder->frames();
+        ASSERT_EQ(frames.size(), 4u);
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_NEAR(frames[i].seconds - frames[i - 1].seconds, 1.0 / 60, 1e-6) << "frame " << i;
+    }
+}
+
 TEST_F(ScreenCaptureTest, DrawnWindowIsDrawnAtItsSizeAndClosedWindowDeliversNothingMore) {
     auto drawnSize = std::make_shared<std::atomic<int>>(0);
     desktop::WindowContent drawn;
@@ -479,7 +582,7 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
     for (int round = 0; round < 20; ++round) {
         auto recorder = recorders.emplace_back(std::make_shared<Recorder>());
         auto config = std::make_shared<sc::StreamConfiguration>();
-        config->SetMinimumFrameInterval(cm::TimeMake(1, 240));
+        config->SetMinimumFrameInterval(cm::TimeMake(1, 60));
         config->SetCapturesAudio(round % 3 == 0);
         auto stream =
             sc::Stream::Create(sc::ContentFilter::CreateWithDisplay(c.content->Displays()[0], {}), config);
@@ -490,10 +593,10 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
         ns::ErrorPtr error;
         ASSERT_TRUE(Await([&](auto done) { stream->StartCapture(done); }, error));
         ASSERT_EQ(error, nullptr);
-        // The frame of the start and three ticks of 1/240 s.
+        // The frame of the start and three ticks of 1/60 s.
         for (int tick = 0; tick < 4; ++tick) {
             if (tick > 0) {
-                ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(4166666)));
+                ASSERT_TRUE(time->Advance(std::chrono::nanoseconds(16666666)));
             }
             ASSERT_TRUE(recorder->WaitForFrames(size_t(tick) + 1));
         }
@@ -504,7 +607,7 @@ TEST_F(ScreenCaptureTest, QuickStartsAndStopsLeaveNothingRunning) {
     }
     EXPECT_EQ(delivered(), 80u);
     // Nothing is left to wake up: later time brings nothing more.
-    for (int tick = 0; tick < 10; ++tick) ASSERT_TRUE(time->Advance(5ms));
+    for (int tick = 0; tick < 10; ++tick) ASSERT_TRUE(time->Advance(20ms));
     EXPECT_EQ(delivered(), 80u);
 }
 

@@ -1,8 +1,7 @@
 #include "tests/webrtc/AnsweredSession.h"
 
-#include <thread>
-
 #include "json/JsonText.h"
+#include "tests/support/Wait.h"
 
 namespace sessiontest {
 
@@ -12,12 +11,7 @@ bool ConnectToPeer(WebRtcSession& session, rtctest::AnsweringPeer& peer, std::ch
     const std::string answer = peer.answer(rtc::Description(offer, rtc::Description::Type::Offer));
     if (session.HandleAnswer("{\"sdp\":\"" + json::Escaped(answer) + "\"}") != "{\"status\":\"ok\"}")
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!session.IsActive()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testwait::Until(timeout, [&] { return session.IsActive(); });
 }
 
 }  // namespace sessiontest

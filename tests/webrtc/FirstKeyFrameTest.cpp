@@ -1,40 +1,28 @@
-// The browser's first video frame is a key frame on every connection, with a media pump
-// that drives the session as the streaming core does.
-#include <gtest/gtest.h>
-
+// The browser's first video frame is a key frame on every connection, with the real
+// encoders driven as the streaming core drives them: what reaches the peer is read as a
+// bitstream, not taken from the encoder's flag, and the sends race the offers that tear the
+// session down and build it again (which the sanitizer builds watch).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/Desktop.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "tests/webrtc/AnsweredSession.h"
 #include "tests/webrtc/CorePump.h"
+#include "tests/webrtc/RtpPayload.h"
 #include "webrtc/WebRtcSession.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The RTP payload of a packet, past the fixed header, the CSRCs and any extension.
-bool Payload(const rtc::binary& packet, const std::byte*& payload, size_t& size) {
-    if (packet.size() < 12) return false;
-    const auto byte = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
-    size_t at = 12 + 4 * (byte(0) & 0x0F);
-    if (byte(0) & 0x10) {
-        if (packet.size() < at + 4) return false;
-        at += 4 + 4 * (byte(at + 2) << 8 | byte(at + 3));
-    }
-    if (packet.size() <= at) return false;
-    payload = packet.data() + at;
-    size = packet.size() - at;
-    return true;
-}
 
 // Whether a video packet starts a key frame: VP8 with the inverse key-frame bit clear
 // (RFC 6386 section 9.1), or H.264 beginning with a parameter set or an IDR slice, alone,
@@ -42,7 +30,7 @@ bool Payload(const rtc::binary& packet, const std::byte*& payload, size_t& size)
 bool StartsKeyFrame(const rtc::binary& packet, bool vp8) {
     const std::byte* payload = nullptr;
     size_t size = 0;
-    if (!Payload(packet, payload, size) || size < 2) return false;
+    if (!sessiontest::RtpPayload(packet, payload, size) || size < 2) return false;
     const auto at = [&](size_t i) { return std::to_integer<unsigned>(payload[i]); };
     if (vp8) return (at(0) & 0x10) && !(at(0) & 0x80) && (at(1) & 0x01) == 0;
     unsigned type = at(0) & 0x1F;
@@ -78,10 +66,7 @@ TEST_P(FirstKeyFrame, OnEveryConnection) {
         auto& peer = *peers.back();
         ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, 10s));
         std::vector<rtc::binary> rtp;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((rtp = peer.receivedRtp()).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        ASSERT_FALSE(rtp.empty()) << "no video";
+        ASSERT_TRUE(testwait::Until(5s, [&] { return !(rtp = peer.receivedRtp()).empty(); })) << "no video";
         if (StartsKeyFrame(rtp.front(), vp8)) {
             ++keyFirst;
         } else {
@@ -95,13 +80,8 @@ TEST_P(FirstKeyFrame, OnEveryConnection) {
         }
     }
     EXPECT_EQ(keyFirst, kConnections);
-
-    // Packets already on their way still reach the last peer, which must not go before them.
     pump.reset();
     session.Close();
-    for (size_t seen = 0, now = 0, round = 0; round < 20 && (now = peers.back()->receivedRtp().size()) != seen;
-         seen = now, ++round)
-        std::this_thread::sleep_for(100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FirstKeyFrame, testing::Values(true, false),

@@ -1,19 +1,20 @@
 // The session without a remote peer: offers, replies, JSON, counters and log lines.
-#include "webrtc/WebRtcSession.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "rtc/RtpPacketizationConfig.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "tests/webrtc/AnsweredSession.h"
+#include "tests/webrtc/RtpPayload.h"
+#include "webrtc/WebRtcSession.h"
 
 namespace {
 
@@ -158,17 +159,39 @@ TEST_F(Session, LocalCandidatesAreHandedOutOnceInTheW3cForm) {
     EXPECT_EQ(session.GetPendingIceCandidates(), "[]");
 }
 
+// Each codec's skip line while not connected, thinned to attempts 1 to 10 and every 100th,
+// with no key frame wanted.
 TEST_F(Session, SkipLinesAreThinnedAndRestartWithEveryOffer) {
     const uint8_t au[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
-    auto skips = [&](int calls) {
-        logs.Clear();
-        for (int i = 0; i < calls; ++i) session.SendH264NalUnit(au, sizeof(au), i * 33333, true);
-        return Count(logs.Take(), "[QVR-RTP] H264 Skip: not active");
-    };
-    EXPECT_EQ(skips(250), 12);  // attempts 1-10, 100, 200
-    session.HandleOffer("");
-    EXPECT_EQ(skips(10), 10);   // counting starts again
-    EXPECT_FALSE(session.ConsumeKeyframeRequest());  // not connected: no key frame wanted
+    for (const bool vp8 : {false, true}) {
+        SCOPED_TRACE(vp8 ? "VP8" : "H.264");
+        session.Close();
+        const std::string needle = vp8 ? "[QVR-RTP] VP8 Skip: active=0 track=" : "[QVR-RTP] H264 Skip: not active";
+        auto skips = [&](int calls) {
+            logs.Clear();
+            for (int i = 0; i < calls; ++i) {
+                if (vp8)
+                    session.SendVp8Frame(au, sizeof(au), i * 33333, true);
+                else
+                    session.SendH264NalUnit(au, sizeof(au), i * 33333, true);
+            }
+            return logs.Take();
+        };
+        const std::string before = skips(250);
+        EXPECT_EQ(Count(before, needle), 12);  // attempts 1-10, 100, 200
+        EXPECT_EQ(before.rfind(vp8 ? "[QVR-RTP] VP8 Skip: active=0 track=(nil) open=0 size=8 (attempt #1)\n"
+                                   : "[QVR-RTP] H264 Skip: not active (attempt #1)\n",
+                               0),
+                  0u)
+            << before;
+        session.HandleOffer("");
+        const std::string offered = skips(10);
+        EXPECT_EQ(Count(offered, needle), 10);  // counting starts again
+        EXPECT_NE(offered.find(vp8 ? " open=0 size=8 (attempt #10)\n" : "not active (attempt #10)\n"),
+                  std::string::npos)
+            << offered;
+        EXPECT_FALSE(session.ConsumeKeyframeRequest());  // not connected: no key frame wanted
+    }
 }
 
 TEST_F(Session, DataChannelMessageBeforeTheChannelOpens) {
@@ -213,6 +236,77 @@ TEST_F(Session, TeardownWritesEachClosedLineOnce) {
             session.Close();
         const std::string log = logs.Take();
         for (const char* line : lines) EXPECT_EQ(Count(log, line), 1) << line << log;
+        session.Close();
+    }
+}
+
+// The core asks before every encode whether a key frame is wanted, and may use the answer
+// up on a frame encoded before the session turns active. So from the video track's opening
+// until a key frame has gone out, every ask says yes and every delta frame stays home; the
+// browser's first frame is a key frame, for either codec, on every new track.
+TEST_F(Session, TheFirstFrameOnEveryNewTrackIsAKeyFrame) {
+    using namespace std::chrono_literals;
+    session.audioEnabled = false;
+    for (const bool vp8 : {false, true, false}) {
+        SCOPED_TRACE(vp8 ? "VP8" : "H.264");
+        session.videoCodec = vp8 ? 1 : 0;
+        rtctest::AnsweringPeer peer({});
+        ASSERT_TRUE(sessiontest::ConnectToPeer(session, peer, 10s));
+        // A frame whose payload's second byte is `mark`: VP8 after its descriptor, H.264
+        // after its NAL header (an IDR slice or a non-IDR one).
+        auto send = [&](uint8_t mark, bool key) {
+            const std::vector<uint8_t> h264 = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41), mark, 7, 7};
+            const std::vector<uint8_t> frame = {mark, 7, 7, 7};
+            if (vp8)
+                session.SendVp8Frame(frame.data(), static_cast<int32_t>(frame.size()), mark * 100000, key);
+            else
+                session.SendH264NalUnit(h264.data(), static_cast<int32_t>(h264.size()), mark * 100000, key);
+        };
+        auto marks = [&] {
+            std::vector<int> seen;
+            for (const auto& packet : peer.receivedRtp()) {
+                const std::byte* payload = nullptr;
+                size_t size = 0;
+                if (sessiontest::RtpPayload(packet, payload, size) && size >= 2)
+                    seen.push_back(std::to_integer<int>(payload[1]));
+            }
+            return seen;
+        };
+
+        ASSERT_TRUE(testwait::Until(10s, [&] { return session.ConsumeKeyframeRequest(); }))
+            << "the track's opening asks for a key frame";
+        EXPECT_TRUE(session.ConsumeKeyframeRequest()) << "asked again before any frame went out";
+        logs.Clear();
+        send(1, false);
+        EXPECT_TRUE(session.ConsumeKeyframeRequest()) << "a delta frame does not settle it";
+        send(2, true);
+        EXPECT_FALSE(session.ConsumeKeyframeRequest()) << "the key frame went out";
+        send(3, false);
+        // Each codec's own lines; H.264 numbers them by attempt, VP8 by frame sent.
+        const std::vector<std::string> lines =
+            vp8 ? std::vector<std::string>{"[QVR-RTP] VP8 Skip: waiting for a key frame (attempt #1)\n",
+                                           "[QVR-RTP] VP8 frame #1: 4 bytes, key=1, rtpTs=18000\n",
+                                           "[QVR-RTP] VP8 frame #2: 4 bytes, key=0, rtpTs=27000\n"}
+                : std::vector<std::string>{"[QVR-RTP] H264 Skip: waiting for a key frame (attempt #1)\n",
+                                           "[QVR-RTP] Sent NAL #2: 8 bytes, type=5, key=1, rtpTs=18000\n",
+                                           "[QVR-RTP] Sent NAL #3: 8 bytes, type=1, key=0, rtpTs=27000\n"};
+        const std::string log = logs.Take();
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "in\n" << log;
+        }
+        ASSERT_TRUE(testwait::Until(5s, [&] { return marks().size() >= 2; })) << marks().size();
+        EXPECT_EQ(marks(), (std::vector<int>{2, 3}));
+        // Stamped from the frames' capture times, 0.1 s apart on the 90 kHz clock.
+        const auto rtp = peer.receivedRtp();
+        ASSERT_GE(rtp.size(), 2u);
+        const auto stamp = [](const rtc::binary& p) {
+            uint32_t value = 0;
+            for (size_t i = 4; i < 8; ++i) value = value << 8 | std::to_integer<uint32_t>(p[i]);
+            return value;
+        };
+        EXPECT_EQ(stamp(rtp[1]) - stamp(rtp[0]), 9000u);
         session.Close();
     }
 }

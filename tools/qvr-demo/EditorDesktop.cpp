@@ -145,8 +145,16 @@ std::string EditorDesktop::ViewAt(cg::WindowID window, cg::Point screen, cg::Poi
             view = "Inspector";
             local = {local.x - kDock.origin.x, local.y - kDock.origin.y};
             size = kDock.size;
-        } else if (local.x >= bounds.size.width / 5 && local.x < kDock.origin.x) {
-            view = "Game";
+        } else {
+            const EditorViews::Area game = EditorViews::GamePreview(static_cast<int>(std::lround(bounds.size.width)),
+                                                                    static_cast<int>(std::lround(bounds.size.height)),
+                                                                    static_cast<int>(kDock.origin.x));
+            const cg::Rect preview = cg::RectMake(game.x, game.y, game.width, game.height);
+            if (Inside(preview, local)) {
+                view = "Game";
+                local = {local.x - preview.origin.x, local.y - preview.origin.y};
+                size = preview.size;
+            }
         }
     }
     return view;

@@ -32,10 +32,10 @@ public:
     // False when the view was not undocked.
     bool Redock(int instance);
 
-    // The view a window of the editor shows at a point in the window ("Scene", "Console",
+    // The view a window of the editor shows at a point on the screen ("Scene", "Console",
     // "Inspector", "Game" for the main window's preview, "Editor" elsewhere in it), or
-    // empty when the window is not the editor's; `local` receives the point in the window's
-    // coordinates and `size` the window's size.
+    // empty when the window is not the editor's; `local` receives the point in that view's
+    // coordinates and `size` the view's size ("Editor": the whole window's).
     std::string ViewAt(cg::WindowID window, cg::Point screen, cg::Point& local, cg::Size& size) const;
 
 private:

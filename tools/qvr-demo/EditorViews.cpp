@@ -46,6 +46,8 @@ EditorViews::ViewState& EditorViews::StateLocked(const std::string& viewType) {
     if (viewType == "Scene") return scene;
     if (viewType == "Console") return console;
     if (viewType == "Inspector") return inspector;
+    if (viewType == "Game") return game;
+    if (viewType == "Editor") return editor;
     return other;
 }
 
@@ -242,8 +244,8 @@ void EditorViews::DrawMainWindow(const Canvas& c, int dockX, int dockY, int dock
         c.Text(scale * 4, y, item, scale, 0xFFC8C8C8);
         y += Canvas::LineHeight(scale) + scale * 2;
     }
-    const Canvas game = c.Sub(left + scale * 4, bar + scale * 4, dockX - left - scale * 8, c.height - bar - scale * 8);
-    DrawScene(game, Snapshot("Game"), wallClockUs);
+    const Area preview = GamePreview(c.width, c.height, dockX);
+    DrawScene(c.Sub(preview.x, preview.y, preview.width, preview.height), Snapshot("Game"), wallClockUs);
     const Canvas dock = c.Sub(dockX, dockY, dockW, dockH);
     if (inspectorDocked) {
         DrawInspector(dock, Snapshot("Inspector"), wallClockUs);
@@ -251,6 +253,14 @@ void EditorViews::DrawMainWindow(const Canvas& c, int dockX, int dockY, int dock
         dock.FillAll(0xFF262626);
         dock.Text(scale * 4, dock.height / 2, "INSPECTOR UNDOCKED", scale, 0xFF8A8A8A);
     }
+    DrawMarkers(c, Snapshot("Editor"), wallClockUs);
+}
+
+EditorViews::Area EditorViews::GamePreview(int windowWidth, int windowHeight, int dockX) {
+    const int scale = TextScale(windowHeight / 2);
+    const int bar = Canvas::LineHeight(scale) + scale * 6;
+    const int left = windowWidth / 5;
+    return {left + scale * 4, bar + scale * 4, dockX - left - scale * 8, windowHeight - bar - scale * 8};
 }
 
 void EditorViews::DrawMarkers(const Canvas& c, const ViewState& s, uint64_t nowUs) {

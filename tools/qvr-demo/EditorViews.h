@@ -23,9 +23,15 @@ public:
     // False, and a placeholder drawn, for an unknown view type.
     bool Draw(const std::string& viewType, const Canvas& canvas, uint64_t wallClockUs);
     // The main window: toolbar, hierarchy, a game preview and the dock on the right at
-    // `dock` (window coordinates), which shows the Inspector while it is docked.
+    // `dock` (window coordinates), which shows the Inspector while it is docked. Clicks
+    // outside the views ("Editor") leave their markers over the whole window.
     void DrawMainWindow(const Canvas& canvas, int dockX, int dockY, int dockW, int dockH, bool inspectorDocked,
                         uint64_t wallClockUs);
+    // Where the game preview ("Game") sits in a main window of that size.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    static Area GamePreview(int windowWidth, int windowHeight, int dockX);
 
     // Positions are fractions of the view's width and height.
     void Click(const std::string& viewType, double fx, double fy, bool rightButton);
@@ -59,8 +65,8 @@ private:
     static void DrawTyped(const Canvas& c, const ViewState& s, int scale, uint32_t colour);
 
     std::mutex mutex;
-    ViewState scene, console, inspector, other;  // under mutex
-    std::deque<std::string> log;                 // under mutex; newest last
+    ViewState scene, console, inspector, game, editor, other;  // under mutex
+    std::deque<std::string> log;                               // under mutex; newest last
 };
 
 // The scale of the demo's font that reads well on a picture of this height.

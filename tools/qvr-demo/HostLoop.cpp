@@ -28,16 +28,6 @@ int FrameSide(int requested, int fallback) {
     return std::clamp(requested, 16, kMaxSide) & ~1;
 }
 
-const char* MouseName(cg::EventType type) {
-    switch (type) {
-        case cg::EventType::LeftMouseDown: return "left mouse down";
-        case cg::EventType::LeftMouseUp: return "left mouse up";
-        case cg::EventType::RightMouseDown: return "right mouse down";
-        case cg::EventType::RightMouseUp: return "right mouse up";
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 HostLoop::HostLoop(const qvrhost::QivaraApi& api, EditorViews& v, EditorDesktop& d) : qvr(api), views(v), desktop(d) {
@@ -180,27 +170,9 @@ void HostLoop::ApplyMessage(const std::string& message) {
         return;
     }
     if (!offscreen.on) return;
-    // Positions are in the frame's pixels; find the pane under them.
-    const double fx = JsonNumber(message, "x", 0) / std::max(1, offscreen.width);
-    const double fy = JsonNumber(message, "y", 0) / std::max(1, offscreen.height);
-    const Pane* pane = offscreen.panes.empty() ? nullptr : &offscreen.panes.front();
-    for (const Pane& p : offscreen.panes)
-        if (fx >= p.x && fx < p.x + p.w && fy >= p.y && fy < p.y + p.h) pane = &p;
-    if (pane == nullptr) return;
-    const double px = (fx - pane->x) / pane->w, py = (fy - pane->y) / pane->h;
-    if (type == "mousedown") {
-        const int button = static_cast<int>(JsonNumber(message, "button", 0));
-        views.Click(pane->viewType, px, py, button == 2);
-        keyFocus = pane->viewType;
-        Say("offscreen %s: %s mouse down at (%.0f, %.0f)", pane->viewType.c_str(), button == 2 ? "right" : "left",
-            JsonNumber(message, "x", 0), JsonNumber(message, "y", 0));
-    } else if (type == "wheel") {
-        views.Scroll(pane->viewType, JsonNumber(message, "deltaY", 0));
-    } else if (type == "keydown") {
-        const int key = static_cast<int>(JsonNumber(message, "keyCode", 0)) & 0xFFFF;
-        views.Key(keyFocus, key);
-        Say("offscreen %s: key down 0x%02x", keyFocus.c_str(), key);
-    }
+    const std::string line =
+        ApplyFrameInput(views, offscreen.panes, offscreen.width, offscreen.height, keyFocus, message);
+    if (!line.empty()) Say("%s", line.c_str());
 }
 
 void HostLoop::WatchHeartbeat() {
@@ -232,16 +204,8 @@ void HostLoop::FollowPostedEvents() {
         cg::Size size{};
         const std::string view = desktop.ViewAt(e.windowId, e.location, local, size);
         if (view.empty()) continue;
-        const double fx = local.x / std::max(1.0, size.width), fy = local.y / std::max(1.0, size.height);
-        if (e.type == cg::EventType::ScrollWheel) {
-            views.Scroll(view, -e.wheelDelta);
-        } else if (const char* name = MouseName(e.type)) {
-            Say("%s window: %s at (%.0f, %.0f)", view.c_str(), name, local.x, local.y);
-            if (e.type == cg::EventType::LeftMouseDown || e.type == cg::EventType::RightMouseDown) {
-                views.Click(view, fx, fy, e.type == cg::EventType::RightMouseDown);
-                keyFocus = view;
-            }
-        }
+        const std::string line = ApplyWindowInput(views, view, local, size, e, keyFocus);
+        if (!line.empty()) Say("%s", line.c_str());
     }
 }
 
@@ -257,32 +221,6 @@ void HostLoop::Report(Clock::time_point now) {
         Ms(s.push) / frames, qvr.GetSecondsSinceLastHeartbeat());
     s.pushed = s.failed = 0;
     s.render = s.push = {};
-}
-
-std::vector<HostLoop::Pane> HostLoop::ParseLayout(const std::string& body) {
-    std::vector<Pane> panes;
-    const size_t list = body.find("\"views\":");
-    for (size_t at = list == std::string::npos ? list : body.find('{', list); at != std::string::npos;
-         at = body.find('{', at + 1)) {
-        const size_t end = body.find('}', at);
-        if (end == std::string::npos) break;
-        const std::string item = body.substr(at, end - at + 1);
-        Pane p;
-        p.viewType = JsonText(item, "windowType");
-        p.x = std::clamp(JsonNumber(item, "x", 0), 0.0, 1.0);
-        p.y = std::clamp(JsonNumber(item, "y", 0), 0.0, 1.0);
-        p.w = std::clamp(JsonNumber(item, "w", 1), 0.0, 1.0 - p.x);
-        p.h = std::clamp(JsonNumber(item, "h", 1), 0.0, 1.0 - p.y);
-        if (!p.viewType.empty() && p.w > 0 && p.h > 0) panes.push_back(p);
-        at = end;
-    }
-    if (panes.empty()) {
-        // Without a layout: every view side by side.
-        const auto& types = EditorViews::ViewTypes();
-        for (size_t i = 0; i < types.size(); ++i)
-            panes.push_back({types[i], static_cast<double>(i) / types.size(), 0, 1.0 / types.size(), 1});
-    }
-    return panes;
 }
 
 }  // namespace demo

@@ -11,6 +11,7 @@
 #include "tools/host/QivaraLibrary.h"
 #include "tools/qvr-demo/EditorDesktop.h"
 #include "tools/qvr-demo/EditorViews.h"
+#include "tools/qvr-demo/ViewInput.h"
 
 namespace demo {
 
@@ -32,11 +33,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // One view in an offscreen frame, its place as fractions of the frame.
-    struct Pane {
-        std::string viewType;
-        double x = 0, y = 0, w = 1, h = 1;
-    };
     struct Offscreen {
         bool on = false;
         bool paused = false;  // the page stopped sending heartbeats
@@ -59,7 +55,6 @@ private:
     void WatchHeartbeat();
     void FollowPostedEvents();
     void Report(Clock::time_point now);
-    static std::vector<Pane> ParseLayout(const std::string& body);
 
     const qvrhost::QivaraApi& qvr;
     EditorViews& views;

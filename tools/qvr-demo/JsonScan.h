@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +18,8 @@ inline std::string JsonText(const std::string& json, const std::string& key) {
     return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
 }
 
+// NaN and the infinities read as absent, as the library reads them as 0: no later
+// arithmetic or conversion meets them.
 inline double JsonNumber(const std::string& json, const std::string& key, double fallback) {
     const std::string pattern = "\"" + key + "\":";
     const size_t at = json.find(pattern);
@@ -24,7 +27,7 @@ inline double JsonNumber(const std::string& json, const std::string& key, double
     const char* start = json.c_str() + at + pattern.size();
     char* end = nullptr;
     const double value = std::strtod(start, &end);
-    return end == start ? fallback : value;
+    return end == start || !std::isfinite(value) ? fallback : value;
 }
 
 }  // namespace demo

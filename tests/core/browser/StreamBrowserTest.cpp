@@ -1,6 +1,7 @@
 // Headless Chromium streams from libQivara as the host loads it (dlopen, exports by name),
 // through the real routes: a window of the simulated desktop, frames the host pushes, and a
 // docked view that the host undocks and redocks on its own thread.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tests/support/Chromium.h"
 #include "tests/support/PageServer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -44,13 +46,13 @@ protected:
     int editor = 0;
 };
 
-TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndAClickReachesIt) {
+TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndItsInputReachesIt) {
     REQUIRE_PRIVATE_NETWORK();
     const cg::WindowID window = MovingWindow(editor);
     ASSERT_TRUE(desktop::MoveWindow(window, cg::RectMake(100, 50, 320, 240)));
     Browser browser(port, "mode=window&windowId=" + std::to_string(window) + "&width=480&height=360");
     const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
-        return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && Has(s, "\"clicked\":true"));
+        return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && Has(s, "\"binarySent\":true"));
     });
     SCOPED_TRACE(stats);
     ASSERT_FALSE(Has(stats, "\"error\""));
@@ -68,6 +70,14 @@ TEST_F(StreamInBrowser, AWindowIsDecodedAtTheRequestedSizeAndAClickReachesIt) {
         EXPECT_EQ(e.location.y, 110);
     }
     EXPECT_TRUE(pressed);
+
+    // Then a move sent as binary bytes: (10, 20) in the window.
+    auto moved = [&] {
+        for (const auto& e : desktop::PostedEvents())
+            if (e.type == cg::EventType::MouseMoved && e.location.x == 110 && e.location.y == 70) return true;
+        return false;
+    };
+    EXPECT_TRUE(testwait::Until(5s, moved));
 }
 
 TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
@@ -103,14 +113,14 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
     const std::string stats = browser.page.Wait(40s, [](const std::string& s) {
         return Has(s, "\"error\"") || (JsonNumber(s, "framesDecoded") > 20 && JsonNumber(s, "acks") >= 3);
     });
-    bool greeted = false;
-    for (int i = 0; i < 100 && !greeted; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& m : messages) greeted = greeted || m == "hello host";
-        }
-        if (!greeted) std::this_thread::sleep_for(20ms);
-    }
+    auto received = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    };
+    const bool greeted = testwait::Until(2s, [&] { return received("hello host"); });
+    // The page's binary message, byte for byte.
+    const std::string sent = {'\0', '\xff', 'h', 'i', '\xc3', '\x28', '\0'};
+    const bool bytes = testwait::Until(5s, [&] { return received(sent); });
     const float age = qvr.GetSecondsSinceLastHeartbeat();
     stop = true;
     host.join();
@@ -121,6 +131,7 @@ TEST_F(StreamInBrowser, FramesTheHostPushesAreDecodedAndItsMessagesCome) {
     EXPECT_EQ(JsonNumber(stats, "height"), 360);
     EXPECT_GE(JsonNumber(stats, "acks"), 3);
     EXPECT_TRUE(greeted);
+    EXPECT_TRUE(bytes);
     EXPECT_GE(age, 0.0f);
     EXPECT_LT(age, 2.0f);
 }

@@ -1,8 +1,10 @@
 // Retransmission on generic NACKs: which packets are kept, which are resent.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "rtc/H264RtpPacketizer.h"
 #include "rtc/RtcpNackResponder.h"
@@ -120,24 +122,76 @@ TEST(RtcpNackResponder, AnswersThroughTheTracksWholeChain) {
     EXPECT_EQ(incoming.size(), 1u);
 }
 
+// Packets kept on one thread, across the wrap of sequence numbers, while NACKs for every
+// one of them come in on another. Every answer is a packet sent under the number asked,
+// unchanged and in the order asked; it holds every packet that was surely kept all through
+// the NACK and none that had surely gone before it. Once the sender is done, a NACK gets
+// exactly the last 64.
 TEST(RtcpNackResponder, KeepsAndAnswersFromTwoThreads) {
-    auto responder = std::make_shared<rtc::RtcpNackResponder>(64);
-    std::atomic<bool> done{false};
-    std::atomic<size_t> resent{0};
-    std::thread receiver([&] {
-        const auto nack = Control(Nack(1, Media, {{0, 0xFFFF}, {100, 0xFFFF}, {500, 0xFFFF}}));
-        while (!done) {
-            message_vector incoming{nack};
-            responder->incoming(incoming, [&](message_ptr p) {
-                EXPECT_EQ(Rtp(*p).ssrc, Media);
-                ++resent;
-            });
+    constexpr size_t kKept = 64;
+    constexpr uint16_t kFirst = 65000;
+    constexpr size_t kCount = 4000;
+    // Made before the sender starts, so that the receiver can check every answer at once.
+    const message_vector sent = SendPackets(std::make_shared<rtc::RtcpNackResponder>(0), kFirst, kCount);
+    std::vector<std::pair<uint16_t, uint16_t>> entries;
+    for (size_t offset = 0; offset < kCount; offset += 17)
+        entries.emplace_back(static_cast<uint16_t>(kFirst + offset), 0xFFFF);
+    const auto nack = Control(Nack(1, Media, entries));
+    auto responder = std::make_shared<rtc::RtcpNackResponder>(kKept);
+    std::atomic<size_t> handed{0};  // packets the responder has kept so far
+
+    // What is wrong with an answer given while `before`, then `after`, packets had been
+    // kept (the packet at `after` may be on its way in); empty when nothing is.
+    auto check = [&](const std::vector<message_ptr>& resent, size_t before, size_t after,
+                     std::vector<size_t>& offsets) -> std::string {
+        offsets.clear();
+        for (const auto& p : resent) {
+            const Rtp rtp(*p);
+            const auto offset = static_cast<uint16_t>(rtp.sequenceNumber - kFirst);
+            const std::string packet = "packet " + std::to_string(offset);
+            if (rtp.ssrc != Media || offset >= kCount || offset > after) return packet + " was not sent yet";
+            if (offset + kKept < before) return packet + " had gone";
+            if (*p != *sent[offset]) return packet + " changed";
+            if (!offsets.empty() && offset <= offsets.back()) return packet + " out of order";
+            offsets.push_back(offset);
         }
+        for (size_t offset = after >= kKept - 1 ? after - (kKept - 1) : 0; offset < before; ++offset)
+            if (!std::binary_search(offsets.begin(), offsets.end(), offset))
+                return "packet " + std::to_string(offset) + " missing";
+        return {};
+    };
+
+    std::atomic<bool> done{false};
+    size_t rounds = 0;  // these three the receiver's until it ends
+    std::vector<std::string> faults;
+    std::vector<size_t> last;
+    std::thread receiver([&] {
+        auto round = [&] {
+            Sink sink;
+            message_vector incoming{nack};
+            const size_t before = handed;
+            responder->incoming(incoming, sink.Callback());
+            const size_t after = handed;
+            ++rounds;
+            const std::string fault = check(sink.sent, before, after, last);
+            if (!fault.empty() && faults.size() < 10)
+                faults.push_back("round " + std::to_string(rounds) + ": " + fault);
+        };
+        while (!done) round();
+        round();
     });
-    SendPackets(responder, 0, 4000);
+    for (const auto& packet : sent) {
+        message_vector messages{packet};
+        responder->outgoing(messages, nullptr);
+        ++handed;
+    }
     done = true;
     receiver.join();
-    SUCCEED() << resent << " packets resent";
+
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults) << " in " << rounds << " rounds";
+    std::vector<size_t> kept;
+    for (size_t offset = kCount - kKept; offset < kCount; ++offset) kept.push_back(offset);
+    EXPECT_EQ(last, kept) << "after the sender";
 }
 
 // The packets of the last send are answered as they are: the transport protects them in place

@@ -83,7 +83,8 @@ test('the windows of the host are listed, the docked view among them', async () 
 
 test('the Scene window is decoded at the requested size, and a click and a key reach it', async () => {
   await chooseWindow('Scene');
-  await setSize(640, 480);
+  // The window's own size in points, so that its picture fills the frame.
+  await setSize(600, 400);
   await page.click('#start');
   // As soon as the picture shows, as a person would: the input channel has opened only
   // just before, and what is sent this early must not be lost.
@@ -94,7 +95,7 @@ test('the Scene window is decoded at the requested size, and a click and a key r
   const down = await demo.waitForLine(/Scene window: left mouse down at \((\d+), (\d+)\)/, 10000, from);
   assert.ok(Math.abs(Number(down[1]) - 150) <= 1 && Math.abs(Number(down[2]) - 160) <= 1, down[0]);
   await demo.waitForLine(/Scene window: left mouse up at/, 10000, down.line);
-  await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
+  await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
   assert.equal(await waitForFigure(page, 'fig-codec', (v) => v !== ''), 'H264');
   // On one machine no ICE server is needed: the library names a default STUN server when
   // asked, but neither side uses it unless the person enters one.
@@ -123,7 +124,7 @@ test('switching to VP8 and back to H.264 starts a new stream each time', async (
     await page.selectOption('#codec', codec);
     await waitForFigure(page, 'fig-stream', (v) => v === number);
     await waitForFigure(page, 'fig-codec', (v) => v === shown);
-    await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
+    await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
     await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
   }
   await noErrors();
@@ -241,10 +242,10 @@ test('input made while the browser still refuses sends on the new channel reache
 test('after a reload the page streams again', async () => {
   await page.reload();
   await chooseWindow('Scene');
-  await setSize(640, 480);
+  await setSize(600, 400);
   await page.click('#start');
   await waitForFigure(page, 'fig-stream', (v) => v === '1');
-  await waitForFigure(page, 'fig-resolution', (v) => v === '640x480');
+  await waitForFigure(page, 'fig-resolution', (v) => v === '600x400');
   await waitForFigure(page, 'fig-fps', (v) => Number(v) > 5);
   await noErrors();
 });
