@@ -83,6 +83,8 @@ void QivaraServer::ResetStreamCounters() {
     encodedBytes.exchange(0);
     rtpSent.exchange(0);
     rtpErrors.exchange(0);
+    encodeLatencyUs.exchange(0);
+    sendUs.exchange(0);
     droppedInputMessages.exchange(0);
     stats.Restart();
 }
@@ -184,15 +186,20 @@ ICaptureSource::AudioCallback QivaraServer::CapturedAudioCallback() {
 // ---- Frames out ----
 
 void QivaraServer::HandleEncodedFrame(const EncodedFrame& frame) {
+    const int64_t outputNs = SteadyNowNs();
     ++nalUnits;
     encodedBytes += frame.size > 0 ? static_cast<uint64_t>(frame.size) : 0;
+    // Frames carry the steady clock's time of their capture or push.
+    if (const int64_t latencyUs = outputNs / 1000 - frame.timestampUs; latencyUs > 0)
+        encodeLatencyUs += static_cast<uint64_t>(latencyUs);
     char line[EncodeStatistics::kLineCapacity];
-    if (stats.OnOutput(SteadyNowNs(), frame.size, frame.keyframe, encoderWidth, encoderHeight, line))
-        Log(0, "%s", line);
+    if (stats.OnOutput(outputNs, frame.size, frame.keyframe, encoderWidth, encoderHeight, line)) Log(0, "%s", line);
     if (!webrtc.IsActive()) return;
+    const int64_t sendNs = SteadyNowNs();
     if (useVp8)
         webrtc.SendVp8Frame(frame.data, frame.size, frame.timestampUs, frame.keyframe);
     else
         webrtc.SendH264NalUnit(frame.data, frame.size, frame.timestampUs, frame.keyframe);
+    sendUs += static_cast<uint64_t>((SteadyNowNs() - sendNs) / 1000);
     ++rtpSent;
 }

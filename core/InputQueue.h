@@ -5,9 +5,10 @@
 #include <deque>
 #include <string>
 
-// Browser messages that wait for the host, oldest first. A page that keeps sending while the
-// host does not poll must not grow it without limit: it keeps the newest 10 000 messages or
-// 16 MiB, whichever is less, and lets the oldest go. The core guards it with a lock of its own.
+// Browser messages that wait, oldest first: for the host to poll them, or for the injector. A
+// page that keeps sending faster than they are taken must not grow it without limit: it keeps
+// the newest 10 000 messages or 16 MiB, whichever is less, and lets the oldest go. Its owner
+// guards it with a lock of its own.
 class InputQueue {
 public:
     static constexpr size_t kMaxMessages = 10000;

@@ -75,6 +75,7 @@ QivaraServer::~QivaraServer() {
     http.Stop();
     if (auto source = std::atomic_load(&capture); source && source->IsCapturing()) source->Stop();
     webrtc.Close();
+    captureInput.Stop();
     std::unique_ptr<IVideoEncoder> last;
     {
         std::lock_guard<std::mutex> lock(encoderMutex);
@@ -182,6 +183,8 @@ void QivaraServer::Stop() {
         if (encoder) encoder->Shutdown();
     }
     webrtc.Close();
+    // Input that still waits belongs to the stream that ended.
+    captureInput.Stop();
     http.Stop();
     captureFrames = 0;
     qvrlog::Print("[QVR] Server stopped\n");
@@ -205,6 +208,10 @@ bool QivaraServer::SendDataChannelMessage(const char* data, int length) {
 
 void QivaraServer::HandleCaptureInput(const std::string& message) {
     if (const auto injector = std::atomic_load(&inputInjector)) injector->ProcessInputEvent(message);
+}
+
+void QivaraServer::PostCaptureInput(const std::string& message) {
+    if (const uint64_t dropped = captureInput.Post(message)) droppedInputMessages += dropped;
 }
 
 // ---- Logging ----

@@ -13,6 +13,7 @@
 #include "core/CallGate.h"
 #include "core/EncodeStatistics.h"
 #include "core/InputQueue.h"
+#include "core/InputWorker.h"
 #include "core/Qivara.h"
 #include "media/ICaptureSource.h"
 #include "media/IInputInjector.h"
@@ -99,8 +100,11 @@ public:
     // Formats into 1024 bytes (cut to 1023) for the host's log callback, or standard error
     // with a line end when there is none.
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // The input function of capture mode: each message to the injector.
+    // One message to the injector, on the caller's thread (POST "/input").
     void HandleCaptureInput(const std::string& message);
+    // The input function of capture mode: each data-channel message to the injector, in
+    // order, on the input worker.
+    void PostCaptureInput(const std::string& message);
     // True once the core is being released: long waits end at their next round.
     bool Closing() const { return gate->IsShut(); }
 
@@ -207,6 +211,10 @@ public:
     std::atomic<uint64_t> encodedBytes{0};
     std::atomic<uint64_t> rtpSent{0};
     std::atomic<uint64_t> rtpErrors{0};         // only reset and reported
+    // Microseconds, summed over the stream's frames: from capture or push to the encoded
+    // output (nalUnits counts them), and inside the session's send (rtpSent counts them).
+    std::atomic<uint64_t> encodeLatencyUs{0};
+    std::atomic<uint64_t> sendUs{0};
     std::atomic<int> forceKeyframeCount{0};
 
     EncodeStatistics stats;                     // statsWindowStart ... statsStarted, own lock
@@ -234,7 +242,7 @@ public:
     std::mutex offscreenTypeMutex;
     std::mutex inputQueueMutex;
     InputQueue pendingInput;                    // under inputQueueMutex, oldest first
-    std::atomic<uint64_t> droppedInputMessages{0};  // let go by the queue's bound
+    std::atomic<uint64_t> droppedInputMessages{0};  // let go by the input queues' bounds
     std::atomic<bool> heartbeatSeen{false};
     int64_t lastHeartbeat = 0;                  // under heartbeatMutex, steady clock ns
     std::mutex heartbeatMutex;
@@ -243,6 +251,9 @@ public:
     PendingResize resizeRequest;
 
     std::atomic<LogCallback> logCallback{nullptr};
+
+    // Injects capture mode's data-channel input; stopped with the server.
+    InputWorker captureInput{[this](const std::string& message) { HandleCaptureInput(message); }};
 
 private:
     class HeldLog;

@@ -104,6 +104,8 @@ std::string QivaraServer::GetEncoderDebug() {
     json::AppendBool(out, ",\"webrtcActive\":", webrtc.IsActive());
     json::AppendBool(out, ",\"capturing\":", source && source->IsCapturing());
     json::AppendInt(out, ",\"droppedInputMessages\":", count(droppedInputMessages));
+    json::AppendInt(out, ",\"encodeLatencyUs\":", count(encodeLatencyUs));
+    json::AppendInt(out, ",\"sendUs\":", count(sendUs));
     out += '}';
     return out;
 }

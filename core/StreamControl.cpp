@@ -126,8 +126,8 @@ void QivaraServer::LeaveOffscreenMode() {
 }
 
 void QivaraServer::InstallInputCallback() {
-    webrtc.SetInputCallback(GatedInput(offscreenActive.load() ? &QivaraServer::HandleOffscreenInput
-                                                              : &QivaraServer::HandleCaptureInput));
+    webrtc.SetInputCallback(
+        GatedInput(offscreenActive.load() ? &QivaraServer::HandleOffscreenInput : &QivaraServer::PostCaptureInput));
 }
 
 std::string QivaraServer::GetStreamStatusInternal() {

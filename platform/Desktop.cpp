@@ -22,6 +22,8 @@ constexpr int32_t kFirstPid = 1000;
 constexpr size_t kEventLogLimit = 100000;
 // Every stream start probes the encoder; only the newest sessions are kept.
 constexpr size_t kEncodingSessionLimit = 64;
+// The longest a held activation waits, so that a test that forgets to release it still ends.
+constexpr auto kActivationHoldLimit = std::chrono::seconds(10);
 
 struct WindowRecord {
     cg::WindowID id = 0;
@@ -40,6 +42,9 @@ struct Model {
     int32_t activating = 0;
     Clock::time_point activationDue;
     std::chrono::milliseconds activationDelay{0};
+    bool activationHeld = false;
+    int activationsWaiting = 0;
+    std::condition_variable activationReleased;
     std::deque<PostedEvent> events;
     uint64_t eventsPosted = 0;
     cg::Point pointer;
@@ -61,6 +66,8 @@ struct Model {
         frontmost = 0;
         activating = 0;
         activationDelay = std::chrono::milliseconds(0);
+        activationHeld = false;
+        activationReleased.notify_all();
         events.clear();
         eventsPosted = 0;
         pointer = {};
@@ -184,6 +191,19 @@ void SetActivationDelay(std::chrono::milliseconds delay) {
     Model& m = TheModel();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.activationDelay = delay;
+}
+
+void HoldActivations(bool hold) {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.activationHeld = hold;
+    if (!hold) m.activationReleased.notify_all();
+}
+
+int WaitingActivations() {
+    Model& m = TheModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.activationsWaiting;
 }
 
 cg::DisplayID AddDisplay(cg::Rect frame) {
@@ -339,8 +359,14 @@ std::optional<ProcessState> FindProcess(int32_t pid) {
 
 bool RequestActivation(int32_t pid) {
     Model& m = TheModel();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    std::unique_lock<std::mutex> lock(m.mutex);
     if (m.processes.count(pid) == 0) return false;
+    if (m.activationHeld) {
+        ++m.activationsWaiting;
+        m.activationReleased.wait_for(lock, kActivationHoldLimit, [&] { return !m.activationHeld; });
+        --m.activationsWaiting;
+        if (m.processes.count(pid) == 0) return false;
+    }
     if (m.activationDelay.count() < 0) return true;  // asked for, never granted
     m.activating = pid;
     m.activationDue = Clock::now() + m.activationDelay;

@@ -65,6 +65,11 @@ PLATFORM_EXPORT int32_t FrontmostProcess();
 // Time between an application's activation and its coming to the front; negative:
 // activation never takes effect.
 PLATFORM_EXPORT void SetActivationDelay(std::chrono::milliseconds delay);
+// While held, a request to activate an application waits inside the request until the hold
+// ends (at most 10 s): an application that answers as slowly as a test needs.
+PLATFORM_EXPORT void HoldActivations(bool hold);
+// How many activation requests wait on the hold now.
+PLATFORM_EXPORT int WaitingActivations();
 
 // Displays. The desktop starts with one 1920 x 1080 display at the origin.
 PLATFORM_EXPORT cg::DisplayID AddDisplay(cg::Rect frame);
@@ -153,7 +158,7 @@ struct EncodingSessionRecord {
 PLATFORM_EXPORT std::vector<EncodingSessionRecord> EncodingSessions();
 
 // Back to the starting state: one display, no process, no window, no event, silence,
-// no fault, no activation delay, no encoding session on record.
+// no fault, no activation delay or hold (waiting requests go on), no encoding session on record.
 PLATFORM_EXPORT void Reset();
 
 }  // namespace desktop

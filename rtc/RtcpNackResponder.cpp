@@ -22,49 +22,57 @@ RtcpNackResponder::RtcpNackResponder(size_t maxSize)
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&) {
     if (mSlots.empty()) return;
     std::lock_guard lock(mMutex);
+    // The last send's packets have been protected and sent by now.
+    keepLastSend();
     for (const auto& message : messages) {
         if (!message || message->type == Message::Control) continue;
-        if (auto header = RtpHeader::parse(message->data(), message->size())) store(message, *header);
+        const auto header = RtpHeader::parse(message->data(), message->size());
+        if (!header) continue;
+        // Newer is ahead by less than half the space (RFC 3550 appendix A.1).
+        if (mEmpty || static_cast<int16_t>(header->sequenceNumber - mNewest) > 0) mNewest = header->sequenceNumber;
+        mEmpty = false;
+        mLastSend.push_back(Sent{message, header->ssrc, header->sequenceNumber});
     }
 }
 
-void RtcpNackResponder::store(message_ptr packet, const RtpHeader& header) {
-    const uint16_t sequenceNumber = header.sequenceNumber;
-    // Newer is ahead by less than half the space (RFC 3550 appendix A.1).
-    if (mEmpty || static_cast<int16_t>(sequenceNumber - mNewest) > 0) mNewest = sequenceNumber;
-    mEmpty = false;
-
+void RtcpNackResponder::keepLastSend() {
     const size_t mask = mSlots.size() - 1;
-    // Release the packet that just fell out of the window when it holds a slot of its own.
-    const auto expired = static_cast<uint16_t>(sequenceNumber - mMaxSize);
-    Entry& old = mSlots[expired & mask];
-    if (old.packet && old.sequenceNumber == expired) old.packet.reset();
-
-    mSlots[sequenceNumber & mask] = Entry{std::move(packet), header.ssrc, sequenceNumber};
+    for (auto& sent : mLastSend) {
+        Slot& slot = mSlots[sent.sequenceNumber & mask];
+        slot.bytes.assign(sent.packet->begin(), sent.packet->end());
+        slot.ssrc = sent.ssrc;
+        slot.sequenceNumber = sent.sequenceNumber;
+        slot.wireReady = sent.packet->wireReady;
+        slot.filled = true;
+    }
+    // Lets the packets go: their memory serves the packetizer's next frames.
+    mLastSend.clear();
 }
 
 message_ptr RtcpNackResponder::find(SSRC ssrc, uint16_t sequenceNumber) const {
     if (mEmpty || static_cast<uint16_t>(mNewest - sequenceNumber) >= mMaxSize) return nullptr;
-    const Entry& entry = mSlots[sequenceNumber & (mSlots.size() - 1)];
-    if (!entry.packet || entry.sequenceNumber != sequenceNumber || entry.ssrc != ssrc) return nullptr;
-    return entry.packet;
+    for (const auto& sent : mLastSend)
+        if (sent.sequenceNumber == sequenceNumber && sent.ssrc == ssrc) return sent.packet;
+    const Slot& slot = mSlots[sequenceNumber & (mSlots.size() - 1)];
+    if (!slot.filled || slot.sequenceNumber != sequenceNumber || slot.ssrc != ssrc) return nullptr;
+    auto copy = std::make_shared<Message>(slot.bytes.begin(), slot.bytes.end(), Message::Binary);
+    copy->wireReady = slot.wireReady;
+    return copy;
 }
 
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send) {
     if (mSlots.empty() || !send) return;
-    message_vector resend;
+    std::lock_guard lock(mMutex);
     for (const auto& message : messages) {
         if (!message || message->type != Message::Control) continue;
         forEachRtcpPacket(message->data(), message->size(), [&](const RtcpHeader& header, const byte* packet) {
             const auto nack = RtcpGenericNack::parse(header, packet);
             if (!nack) return;
-            std::lock_guard lock(mMutex);
             nack->forEachLost([&](uint16_t sequenceNumber) {
-                if (auto found = find(nack->mediaSsrc, sequenceNumber)) resend.push_back(std::move(found));
+                if (auto found = find(nack->mediaSsrc, sequenceNumber)) send(std::move(found));
             });
         });
     }
-    for (auto& packet : resend) send(std::move(packet));
 }
 
 }  // namespace rtc

@@ -13,9 +13,11 @@ namespace rtc {
 // a generic NACK (RFC 4585 section 6.2.1). Packets are resent unchanged, with their own
 // SSRC and sequence number.
 //
-// Packets are kept by reference, not copied. The transport protects each RTP packet in
-// place once it has passed the chain, so what is kept, and resent, are the SRTP bytes
-// that went on the wire: a retransmission costs neither a copy nor a second encryption.
+// What is kept, and resent, are the SRTP bytes that went on the wire: the transport protects
+// each RTP packet in place once it has passed the chain, so the packets of a send are held
+// as they are until the next send, then copied into slots made once. A retransmission costs
+// no second encryption, and keeping a packet no allocation, while the packetizer reuses the
+// packets' own memory for the frames after.
 class RtcpNackResponder final : public MediaHandler {
 public:
     static constexpr size_t DefaultMaxSize = 512;
@@ -30,20 +32,33 @@ public:
     void outgoing(message_vector& messages, const message_callback& send) override;
 
 private:
-    struct Entry {
+    // A packet of an earlier send: its bytes as they left.
+    struct Slot {
+        binary bytes;  // its buffer is kept from packet to packet
+        SSRC ssrc = 0;
+        uint16_t sequenceNumber = 0;
+        bool wireReady = false;
+        bool filled = false;
+    };
+    // A packet of the last send, as the transport holds it.
+    struct Sent {
         message_ptr packet;
         SSRC ssrc = 0;
         uint16_t sequenceNumber = 0;
     };
 
-    void store(message_ptr packet, const RtpHeader& header);
+    // Copies the last send's packets into their slots; caller holds mMutex.
+    void keepLastSend();
     message_ptr find(SSRC ssrc, uint16_t sequenceNumber) const;
 
     const size_t mMaxSize;
+    // All guarded by mMutex, which an answer holds while it sends: a packet of the last send
+    // may still be protected in place by the transport meanwhile, so it is copied only when
+    // no answer is using it. A packet lives at its sequence number modulo the slot count (a
+    // power of two, so the place survives the wrap of sequence numbers).
     std::mutex mMutex;
-    // Guarded by mMutex. A packet lives at its sequence number modulo the slot count
-    // (a power of two, so the place survives the wrap of sequence numbers).
-    std::vector<Entry> mSlots;
+    std::vector<Slot> mSlots;
+    std::vector<Sent> mLastSend;
     uint16_t mNewest = 0;
     bool mEmpty = true;
 };

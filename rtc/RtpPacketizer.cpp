@@ -1,8 +1,11 @@
 #include "rtc/RtpPacketizer.h"
 
+#include "rtc/impl/PacketSlabs.h"
+
 namespace rtc {
 
-RtpPacketizer::RtpPacketizer(shared_ptr<RtpPacketizationConfig> rtpConfig) : rtpConfig(std::move(rtpConfig)) {
+RtpPacketizer::RtpPacketizer(shared_ptr<RtpPacketizationConfig> rtpConfig)
+    : rtpConfig(std::move(rtpConfig)), mSlabs(std::make_shared<impl::PacketSlabs>()) {
     if (!this->rtpConfig) throw Error("RTP packetizer needs a configuration");
 }
 
@@ -12,12 +15,13 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
     // Every frame is cut before any is stamped, so a frame the fragmenter refuses leaves
     // the call without packets and without a gap in the sequence numbers.
     std::vector<std::vector<Fragment>> fragments(messages.size());
+    size_t controls = 0;
     size_t count = 0;
     for (size_t m = 0; m < messages.size(); ++m) {
         const auto& message = messages[m];
         if (!message) continue;
         if (message->type == Message::Control) {
-            ++count;
+            ++controls;
         } else {
             fragments[m] = fragment(*message);
             count += fragments[m].size();
@@ -26,7 +30,14 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
 
     // The fragments point into the frames, which live until the swap below.
     message_vector packets;
-    packets.reserve(count);
+    packets.reserve(controls + count);
+    if (count > 0) mSlab = mSlabs->take(count);
+    mSlabNext = 0;
+    // The call's own reference goes at the end; its packets hold the slab from then on.
+    struct SlabRelease {
+        RtpPacketizer& packetizer;
+        ~SlabRelease() { packetizer.mSlab.reset(); }
+    } release{*this};
     for (size_t m = 0; m < messages.size(); ++m) {
         if (!messages[m]) continue;
         if (messages[m]->type == Message::Control) {
@@ -57,7 +68,18 @@ message_ptr RtpPacketizer::packetize(const Fragment& fragment, bool marker) {
     header.ssrc = rtpConfig->ssrc;
 
     const size_t size = RtpHeader::FixedSize + fragment.prefixSize + fragment.size;
-    auto packet = std::make_shared<Message>(binary(), Message::Binary);
+    message_ptr packet;
+    if (mSlab && mSlabNext < mSlab->packets.size()) {
+        // A reused packet keeps its buffer; only what it was is reset.
+        Message& reused = mSlab->packets[mSlabNext++];
+        reused.clear();
+        reused.type = Message::Binary;
+        reused.stream = 0;
+        reused.wireReady = false;
+        packet = message_ptr(mSlab, &reused);
+    } else {
+        packet = std::make_shared<Message>(binary(), Message::Binary);
+    }
     packet->reserve(size + TrailerRoom);
     packet->resize(RtpHeader::FixedSize);
     header.writeFixed(packet->data());

@@ -13,23 +13,18 @@ constexpr std::byte kContinuation{0x00};
 Vp8RtpPacketizer::Vp8RtpPacketizer(std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig)
     : rtc::RtpPacketizer(std::move(rtpConfig)) {}
 
-void Vp8RtpPacketizer::outgoing(rtc::message_vector& messages, const rtc::message_callback&) {
-    rtc::message_vector packets;
+std::vector<rtc::RtpPacketizer::Fragment> Vp8RtpPacketizer::fragment(const rtc::binary& frame) const {
+    std::vector<Fragment> payloads;
     const size_t chunk = std::max<size_t>(maxPayloadSize > 0 ? maxPayloadSize - 1u : 0u, 1u);
-    for (const auto& frame : messages) {
-        if (!frame || frame->empty()) continue;
-        const size_t size = frame->size();
-        for (size_t offset = 0; offset < size;) {
-            const size_t length = std::min(size - offset, chunk);
-            // The descriptor and the frame's bytes go straight into the packet.
-            Fragment payload;
-            payload.prefix[0] = offset == 0 ? kStartOfPartition : kContinuation;
-            payload.prefixSize = 1;
-            payload.data = frame->data() + offset;
-            payload.size = length;
-            offset += length;
-            packets.push_back(packetize(payload, offset >= size));
-        }
+    const size_t size = frame.size();
+    payloads.reserve((size + chunk - 1) / chunk);
+    for (size_t offset = 0; offset < size; offset += chunk) {
+        Fragment payload;
+        payload.prefix[0] = offset == 0 ? kStartOfPartition : kContinuation;
+        payload.prefixSize = 1;
+        payload.data = frame.data() + offset;
+        payload.size = std::min(size - offset, chunk);
+        payloads.push_back(payload);
     }
-    messages.swap(packets);
+    return payloads;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "rtc/RtpPacketizer.h"
 
@@ -10,8 +11,10 @@ class Vp8RtpPacketizer : public rtc::RtpPacketizer {
 public:
     explicit Vp8RtpPacketizer(std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig);
 
-    void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
-
     // Largest payload produced, the descriptor included.
     const uint16_t maxPayloadSize = 1200;
+
+protected:
+    // Equal chunks of the frame, without regard to its partitions, each behind its descriptor.
+    std::vector<Fragment> fragment(const rtc::binary& frame) const override;
 };

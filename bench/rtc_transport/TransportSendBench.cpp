@@ -7,7 +7,9 @@
 // to the kernel with UDP GSO (sendmmsg where the kernel has no GSO), to a socket that a
 // thread drains.
 //
-// Rounds of the two alternate; the table shows medians. Needs root (network namespace).
+// Rounds of the two alternate; the table shows medians, and the ratio of the CPU times
+// within each pair of rounds (its median, interval and quartiles: a busy machine moves both
+// rounds of a pair alike). Needs root (network namespace).
 //
 //   rtc_transport_bench [rounds=9] [frames per round=300]
 #include <netinet/in.h>
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
     std::printf("%d rounds of %d frames each, interleaved; medians. cpu = the sending thread's CPU time.\n",
                 rounds, frames);
     std::printf("%-9s %7s | %12s %12s | %10s %10s | %11s %11s | %7s\n", "unit", "packets", "track us/pkt",
-                "floor us/pkt", "track MB/s", "floor MB/s", "track wall", "floor wall", "track/floor");
+                "floor us/pkt", "track MB/s", "floor MB/s", "track wall", "floor wall", "track/floor pairs");
     uint32_t timestamp = 0;
     for (const size_t size : {size_t{4000}, size_t{40000}, size_t{200000}}) {
         const rtc::binary unit = AccessUnit(size);
@@ -311,9 +313,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         }
         const double t = Median(track.cpuUsPerPacket), f = Median(bottom.cpuUsPerPacket);
-        std::printf("%6zu kB %7zu | %12.2f %12.2f | %10.0f %10.0f | %11.2f %11.2f | %7.2f\n", size / 1000,
-                    (size - 5 + kFragment - 3) / (kFragment - 2), t, f, Median(track.cpuMBps),
-                    Median(bottom.cpuMBps), Median(track.wallUsPerPacket), Median(bottom.wallUsPerPacket), t / f);
+        std::printf("%6zu kB %7zu | %12.2f %12.2f | %10.0f %10.0f | %11.2f %11.2f | %s\n", size / 1000,
+                    (size - 5 + kFragment - 3) / (kFragment - 2), t, f, Median(track.cpuMBps), Median(bottom.cpuMBps),
+                    Median(track.wallUsPerPacket), Median(bottom.wallUsPerPacket),
+                    FormatRatio(SummarizePairs(track.cpuUsPerPacket, bottom.cpuUsPerPacket)).c_str());
         std::fflush(stdout);
     }
     std::_Exit(0);  // the pair's threads are the runtime's; nothing to flush but stdout

@@ -15,12 +15,10 @@
 #include "core/QivaraServer.h"
 #include "media/IInputInjector.h"
 #include "platform/Desktop.h"
-#include "rtc/Description.h"
+#include "tests/core/PeerConnect.h"
 #include "tests/rtc/AnsweringPeer.h"
-#include "tests/rtc/InteropSupport.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/RawHttp.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -56,40 +54,16 @@ protected:
         return port;
     }
 
-    // The offer, the answer and the data channel, through the real routes.
+    // The core's channel opens once the peer's ACK has come, which may be after the session
+    // turned active: until then the core's answers would be refused.
     void Connect() {
-        testhttp::Connection signaling(port);
-        testhttp::Response offer;
-        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/offer", offer, "{}"));
-        const std::string sdp = rtctest::JsonStringValue(offer.body, "sdp");
-        ASSERT_FALSE(sdp.empty()) << offer.body;
-        const std::string answer = peer.answer(rtc::Description(sdp, rtc::Description::Type::Offer));
-        testhttp::Response answered;
-        ASSERT_TRUE(signaling.Exchange("POST", "/signaling/answer", answered,
-                                       "{\"type\":\"answer\",\"sdp\":" + rtctest::JsonString(answer) + "}"));
-        ASSERT_EQ(answered.body, "{\"status\":\"ok\"}");
-        // The core opens "input": its DCEP open names the stream.
-        ASSERT_TRUE(peer.waitData(10s, [&](const std::vector<rtctest::AnsweringPeer::DataEvent>& events) {
-            for (const auto& e : events)
-                if (e.type == rtc::Message::Control) {
-                    stream = static_cast<uint16_t>(e.stream);
-                    return true;
-                }
-            return false;
-        }));
-        // The channel opens on the core's side once the peer's ACK has come, which may be
-        // after the session turned active: until then the core's answers would be refused.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!(core.webrtc.IsActive() && ChannelOpen()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(core.webrtc.IsActive());
-        ASSERT_TRUE(ChannelOpen());
-    }
-    bool ChannelOpen() const {
-        return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened\n") != std::string::npos;
+        coretest::ConnectPeer(port, core, peer, stream, [this] {
+            return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened
+") != std::string::npos;
+        });
     }
 
-    void Send(const std::string& text) { peer.sendData(stream, rtc::Message::String, Bytes(text)); }
+    void Send(const std::string& text) { peer.sendText(stream, text); }
 
     size_t Acks() {
         size_t n = 0;

@@ -119,7 +119,7 @@ TEST_F(SettingsRoutes, EncoderStateBeforeAndAfterFrames) {
               "{\"encoderInitialized\":false,\"encoderSize\":\"0x0\",\"captureSize\":\"0x0\",\"baseBitrateKbps\":4000,"
               "\"actualBitrateKbps\":0,\"captureFrames\":0,\"encodeCalls\":0,\"encodeFails\":0,\"nalUnits\":0,"
               "\"encodedBytes\":0,\"rtpSent\":0,\"rtpErrors\":0,\"webrtcActive\":false,\"capturing\":false,"
-              "\"droppedInputMessages\":0}");
+              "\"droppedInputMessages\":0,\"encodeLatencyUs\":0,\"sendUs\":0}");
 
     ASSERT_TRUE(qvr.StartOffscreenCapture(30, 320, 240));
     std::vector<uint8_t> frame(320 * 240 * 4, 0x60);

@@ -131,4 +131,31 @@ TEST_F(EventPostingTest, ActivationTakesEffectAfterTheDelay) {
     EXPECT_FALSE(finder->ActivateWithOptions(ns::kApplicationActivateIgnoringOtherApps));
 }
 
+// A held activation waits inside the request, the application still behind, until the hold
+// ends; a reset ends it too.
+TEST_F(EventPostingTest, HeldActivationWaitsForTheRelease) {
+    auto editor = ns::RunningApplication::WithProcessIdentifier(editor_);
+    ASSERT_NE(editor, nullptr);
+    for (const bool byReset : {false, true}) {
+        SCOPED_TRACE(byReset ? "ended by a reset" : "released");
+        desktop::SetFrontmostProcess(finder_);
+        desktop::HoldActivations(true);
+        bool activated = false;
+        std::thread request(
+            [&] { activated = editor->ActivateWithOptions(ns::kApplicationActivateIgnoringOtherApps); });
+        for (int i = 0; i < 1000 && desktop::WaitingActivations() == 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(desktop::WaitingActivations(), 1);
+        EXPECT_EQ(desktop::FrontmostProcess(), finder_);
+        if (byReset)
+            desktop::Reset();
+        else
+            desktop::HoldActivations(false);
+        request.join();
+        EXPECT_EQ(desktop::WaitingActivations(), 0);
+        // After a reset the process is gone: the request fails instead of activating.
+        EXPECT_EQ(activated, !byReset);
+        EXPECT_EQ(desktop::FrontmostProcess(), byReset ? 0 : editor_);
+    }
+}
+
 }  // namespace

@@ -134,6 +134,11 @@ void AnsweringPeer::sendData(uint16_t stream, rtc::Message::Type type, rtc::bina
     mSctp->send(rtc::make_message(std::move(data), type, stream));
 }
 
+void AnsweringPeer::sendText(uint16_t stream, const std::string& text) {
+    const auto* bytes = reinterpret_cast<const rtc::byte*>(text.data());
+    sendData(stream, rtc::Message::String, rtc::binary(bytes, bytes + text.size()));
+}
+
 void AnsweringPeer::closeChannel(uint16_t stream) { mSctp->closeStream(stream); }
 
 std::vector<AnsweringPeer::DataEvent> AnsweringPeer::dataEvents() const {

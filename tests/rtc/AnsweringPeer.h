@@ -75,6 +75,7 @@ public:
     bool sctpConnected() const;
     void openChannel(uint16_t stream, const std::string& label);
     void sendData(uint16_t stream, rtc::Message::Type type, rtc::binary data);
+    void sendText(uint16_t stream, const std::string& text);
     void closeChannel(uint16_t stream);
     std::vector<DataEvent> dataEvents() const;
     // Waits, bounded, until the events satisfy the predicate.

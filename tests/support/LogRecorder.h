@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
     std::string Text() const;
     // Forgets what arrived so far.
     void Clear();
+    // Waits, at most `timeout`, until what arrived since the last Take holds `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const;
 
 private:
     struct Lines;

@@ -133,6 +133,7 @@ export class Stream {
 
   showTrack(event) {
     if (this.closed) return;
+    leastDelay(event.receiver);
     const video = this.video;
     const media = event.streams[0] || new MediaStream([event.track]);
     if (video.srcObject !== media) video.srcObject = media;
@@ -463,4 +464,11 @@ export class Stream {
       figure('fig-latency', 'not measured: only pictures in which the demo draws its time code (top left) tell it', '');
     }
   }
+}
+
+// Asks the browser to hold received media no longer than the network makes it (the default
+// target lets Chromium buffer more); the older Chromium name of the same wish is in seconds.
+function leastDelay(receiver) {
+  if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+  else if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
 }

@@ -194,4 +194,47 @@ TEST(RtcpNackResponder, KeepsAndAnswersFromTwoThreads) {
     EXPECT_EQ(last, kept) << "after the sender";
 }
 
+// The packets of the last send are answered as they are: the transport protects them in place
+// meanwhile. Once the next send has come, the responder answers from its copy of the bytes as
+// they left, marked ready for the wire, and no longer holds the packets, whose memory the
+// packetizer then reuses.
+TEST(RtcpNackResponder, AnswersEarlierSendsFromCopiesOfWhatLeft) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>();
+    auto head = std::make_shared<rtc::RtpPacketizer>(PinnedConfig(Media, 96, 90000, 100));
+    head->addToChain(responder);
+    auto send = [&] {
+        message_vector messages{Frame(Filler(40))};
+        head->outgoingChain(messages, nullptr);
+        return messages;
+    };
+    const message_vector nack{Control(Nack(1, Media, {{100, 0}}))};
+    auto answer = [&] {
+        Sink sink;
+        message_vector incoming = nack;
+        responder->incoming(incoming, sink.Callback());
+        return sink.sent;
+    };
+
+    message_vector first = send();
+    ASSERT_EQ(first.size(), 1u);
+    // What the transport does to a packet it sends: encrypted in place, a tag appended.
+    for (auto& b : *first[0]) b = ~b;
+    first[0]->insert(first[0]->end(), 16, byte{0x7A});
+    first[0]->wireReady = true;
+    const binary onTheWire = *first[0];
+    auto answered = answer();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0], first[0]) << "the packet itself";
+
+    const std::weak_ptr<rtc::Message> packet = first[0];
+    first.clear();
+    answered.clear();
+    const message_vector second = send();
+    EXPECT_TRUE(packet.expired()) << "held past the next send";
+    answered = answer();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(*answered[0], onTheWire);
+    EXPECT_TRUE(answered[0]->wireReady) << "sent as it is, not protected again";
+}
+
 }  // namespace

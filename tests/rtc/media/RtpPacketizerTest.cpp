@@ -1,11 +1,13 @@
 // The packetizer base, the audio packetizer and the RTP clock of a stream.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "rtc/AudioRtpPacketizer.h"
+#include "rtc/H264RtpPacketizer.h"
 #include "rtc/RtpPacketizer.h"
 #include "tests/rtc/media/RtpTestSupport.h"
 
@@ -140,6 +142,52 @@ TEST(AudioRtpPacketizer, SendsEachFrameAsOneUnmarkedPacket) {
         EXPECT_EQ(Rtp(*m).payloadType, 111u);
     }
     EXPECT_EQ(Rtp(*messages[2]).sequenceNumber, 1001);
+}
+
+// A call's packets are built in the memory of an earlier call's once all of those are let go,
+// and never while one of them is still held: what is held keeps its bytes.
+TEST(RtpPacketizer, PacketMemoryIsReusedOnlyOnceLetGo) {
+    auto config = PinnedConfig();
+    rtc::H264RtpPacketizer packetizer(rtc::H264RtpPacketizer::Separator::LongStartSequence, config, 100);
+    auto send = [&](uint8_t seed) {
+        message_vector messages{Frame(Concat({Bytes({0, 0, 0, 1, 0x65}), Filler(450, seed)}))};
+        packetizer.outgoing(messages, nullptr);
+        return messages;
+    };
+    using Buffers = std::set<const void*>;
+    auto buffers = [](const message_vector& packets) {
+        Buffers out;
+        for (const auto& p : packets) out.insert(p->data());
+        return out;
+    };
+    auto disjoint = [](const Buffers& a, const Buffers& b) {
+        for (const void* x : a)
+            if (b.count(x)) return false;
+        return true;
+    };
+
+    message_vector first = send(1);
+    ASSERT_EQ(first.size(), 5u);
+    const Buffers a = buffers(first);
+    const binary kept = *first[3];
+    message_vector second = send(2);
+    const Buffers b = buffers(second);
+    EXPECT_TRUE(disjoint(a, b)) << "built over held packets";
+
+    // One packet of the first call still held keeps the whole call's memory; the second's is free.
+    rtc::message_ptr held = first[3];
+    first.clear();
+    second.clear();
+    message_vector third = send(3);
+    EXPECT_EQ(buffers(third), b);
+    EXPECT_EQ(*held, kept);
+
+    third.clear();
+    std::weak_ptr<rtc::Message> last = held;
+    held.reset();
+    EXPECT_TRUE(last.expired());
+    message_vector fourth = send(4);
+    EXPECT_EQ(buffers(fourth), a) << "the last call let go is reused first";
 }
 
 }  // namespace

@@ -29,14 +29,14 @@ test("a second demo on the first one's ports is refused", async () => {
       {args: ['--port', String(libraryPort)], error: new RegExp(`server did not start on port ${libraryPort}$`)},
     ];
     for (const {args, error} of cases) {
-      const second = new Demo(args);
+      const second = new Demo({args});
       try {
         const outcome = await outcomeOf(second);
         assert.notEqual(outcome, 'serving', `a second demo serves beside the first (${args.join(' ')})`);
         assert.equal(outcome.code, 1, `the second demo: ${JSON.stringify(outcome)}`);
         await second.waitForLine(error, 1000);
       } finally {
-        second.kill();
+        await second.kill();
       }
     }
     // Every request reaches the first demo, which names its own library port.

@@ -21,12 +21,11 @@ export async function launchChromium({without = []} = {}) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// qvr-demo with its standard output and error kept as lines, in the order they came. With
-// `verbose` (the default) the library's lines are among them; they always go to `logFile`
-// too, in a folder of the demo's own that `kill` removes.
+// qvr-demo (QVR_DEMO's unless another program is given) with its standard output and error
+// kept as lines, in the order they came. With `verbose` (the default) the library's lines are
+// among them; they always go to `logFile` too, in a folder of the demo's own that `kill` removes.
 export class Demo {
-  constructor({args = [], port = 0, pagePort = 0, verbose = true} = {}) {
-    const program = process.env.QVR_DEMO;
+  constructor({args = [], port = 0, pagePort = 0, verbose = true, program = process.env.QVR_DEMO} = {}) {
     if (!program) throw new Error('QVR_DEMO names no qvr-demo program');
     this.lines = [];
     this.folder = mkdtempSync(path.join(os.tmpdir(), 'qvr-demo-'));
