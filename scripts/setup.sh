@@ -16,18 +16,25 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
+export DEBIAN_FRONTEND=noninteractive
+updated=""
+install() {
+  if [ -z "$updated" ]; then
+    $sudo apt-get update -q
+    updated=1
+  fi
+  $sudo apt-get install -y -q --no-install-recommends "$@"
+}
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  install "${missing[@]}"
 fi
 
 # npm comes with Node.js from some sources and as a package of its own from Debian's.
 if ! command -v npm >/dev/null; then
   echo "setup: installing npm"
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends npm
+  install npm
 fi
 
 # playwright-core, exactly as locked; it drives Debian's Chromium and never downloads a
