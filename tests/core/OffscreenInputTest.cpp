@@ -58,8 +58,7 @@ protected:
     // turned active: until then the core's answers would be refused.
     void Connect() {
         coretest::ConnectPeer(port, core, peer, stream, [this] {
-            return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened
-") != std::string::npos;
+            return logs.Text().find("[QVR-WebRTC] Server DataChannel 'input' opened\n") != std::string::npos;
         });
     }
 
