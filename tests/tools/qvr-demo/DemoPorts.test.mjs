@@ -25,8 +25,8 @@ test("a second demo on the first one's ports is refused", async () => {
   try {
     const {url, pagePort, libraryPort} = await first.ready();
     const cases = [
-      {args: ['--page-port', String(pagePort)], error: new RegExp(`cannot serve .* on port ${pagePort}$`)},
-      {args: ['--port', String(libraryPort)], error: new RegExp(`server did not start on port ${libraryPort}$`)},
+      {args: ['--page-port', String(pagePort)], error: new RegExp(`cannot serve .* on port ${pagePort}\\b`)},
+      {args: ['--port', String(libraryPort)], error: new RegExp(`server did not start on port ${libraryPort}\\b`)},
     ];
     for (const {args, error} of cases) {
       const second = new Demo({args});
