@@ -28,7 +28,7 @@ export async function install() {
     // The first frames, then every 15th: enough to find the offset however busy the page is.
     if (probe.reads < 60 || probe.frames.length % 15 === 0) {
       // Cells of 16 pixels of the frame, as the host draws them in offscreen mode.
-      const code = reader.read(video, 16, 16);
+      const code = reader.read(video, 0, 0, 16);
       probe.reads++;
       if (code !== null) {
         // The code holds the low 48 bits of the push's wall-clock microseconds.
