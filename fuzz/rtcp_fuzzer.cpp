@@ -1,5 +1,6 @@
 // Incoming RTCP is outside input: the NACK responder reads every compound packet that
-// reaches a track. Reading must never crash, and what it resends must be packets it sent.
+// reaches a track. Reading must never crash, and what it resends must be packets it sent,
+// byte for byte (the responder keeps copies of its own).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto header = rtc::RtpHeader::parse(packet->data(), packet->size());
         if (!header || header->ssrc != Media) std::abort();
         const uint16_t index = static_cast<uint16_t>(header->sequenceNumber - 65500);
-        if (index >= sent.size() || sent[index] != packet) std::abort();
+        if (index >= sent.size() || static_cast<const rtc::binary&>(*sent[index]) != *packet) std::abort();
     });
     if (incoming.size() != 1 || incoming[0]->size() != size) std::abort();
 
