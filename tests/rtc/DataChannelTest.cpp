@@ -375,8 +375,9 @@ TEST(DataChannel, CloseDoesNotWaitForAMessageHandlerBlockedOnTheCallersLock) {
 }
 
 // The connection closed while the peer floods us: no crash, and no handler starts once
-// close() has returned; a handler already under way then may still finish. Whether one
-// started late is known for certain once every thread of the layer has been joined.
+// close() has returned. Handlers run one at a time, so one message handler may have been
+// under way then without having reached its first line; a second is a fault. Which ones
+// came late is known for certain once every thread of the layer has been joined.
 TEST(DataChannel, CloseWhileMessagesAreInFlightStopsHandlers) {
     REQUIRE_PRIVATE_NETWORK();
     for (int round = 0; round < 3; ++round) {
@@ -384,14 +385,15 @@ TEST(DataChannel, CloseWhileMessagesAreInFlightStopsHandlers) {
         options.echoData = false;
         auto p = std::make_unique<DataPair>(options);
         auto closeReturned = std::make_shared<std::atomic<bool>>(false);
-        auto late = std::make_shared<std::atomic<int>>(0);
+        auto lateMessages = std::make_shared<std::atomic<int>>(0);
+        auto lateClosed = std::make_shared<std::atomic<int>>(0);
         auto received = std::make_shared<std::atomic<int>>(0);
         p->input->onMessage([=](rtc::message_variant) {
-            if (*closeReturned) ++*late;
+            if (*closeReturned) ++*lateMessages;
             ++*received;
         });
         p->input->onClosed([=] {
-            if (*closeReturned) ++*late;
+            if (*closeReturned) ++*lateClosed;
         });
         p->connect();
         ASSERT_TRUE(p->waitOpen());
@@ -426,7 +428,8 @@ TEST(DataChannel, CloseWhileMessagesAreInFlightStopsHandlers) {
         p.reset();
         ASSERT_TRUE(rtctest::LayerStopped());
         EXPECT_GT(*received, 0);
-        EXPECT_EQ(*late, 0) << "handlers started after close() returned";
+        EXPECT_LE(*lateMessages, 1) << "message handlers started after close() returned";
+        EXPECT_EQ(*lateClosed, 0) << "a closed handler started after close() returned";
     }
 }
 
