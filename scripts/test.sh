@@ -112,12 +112,36 @@ await() {
   return "$(cat "$work/$name.rc")"
 }
 
+# The chain yields to the tests only while they run: an idle-priority build on a machine
+# that is busy with other work would get next to no CPU at all, so once the plain tests are
+# over, lift() puts the chain back at normal priority. Only root can lift a priority again,
+# so only root lowers it.
 chain() {
   set +m
-  chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
+  if [ "$(id -u)" = 0 ]; then
+    chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
+  fi
   step build-asan configure_and_build build-asan address &&
     step build-tsan configure_and_build build-tsan thread
   step fuzz fuzz || true
+}
+
+lift() {
+  [ "$(id -u)" = 0 ] || return 0
+  local pass stat line fields pid
+  # Twice: a process started while the first pass ran may have been missed.
+  for pass in 1 2; do
+    for stat in /proc/[0-9]*/stat; do
+      # The fields after the command's closing parenthesis: state, parent, process group.
+      line=$(cat "$stat" 2>/dev/null) || continue
+      fields=(${line##*) })
+      [ "${fields[2]}" = "$background" ] || continue
+      pid=${stat#/proc/}
+      pid=${pid%/stat}
+      chrt --other -a -p 0 "$pid" 2>/dev/null || true
+      renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+    done
+  done
 }
 
 configure_and_build build ""
@@ -128,6 +152,7 @@ background=$!
 set +m
 
 run_tests build ""
+lift
 # Window and web view tests ("ui") run under AddressSanitizer too; ThreadSanitizer leaves
 # them out (see tests/platform/ui/CMakeLists.txt).
 await build-asan
