@@ -2,13 +2,13 @@
 // thread delivers, and HTTP members are running, one of them on a worker that the stop of
 // the server lets go. None of them may reach a member that is already released (the
 // sanitizer builds run this).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"

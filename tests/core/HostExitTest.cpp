@@ -1,13 +1,13 @@
 // A host that quits while a browser is connected, frames are being pushed and HTTP requests
 // come in: the process must end cleanly, with no member of the core reached after its
 // release (the sanitizer builds run this; their reports make the host's exit status fail).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rtc/Description.h"
 #include "tests/rtc/AnsweringPeer.h"

@@ -1,11 +1,11 @@
 // The test peer itself: a test may destroy it at any moment, also while packets arrive,
 // since its transports' handlers can outlive it (the DTLS stop is asynchronous).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,16 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "rtc/DataChannel.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/impl/Dcep.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/DataChannelSupport.h"
 #include "tests/rtc/LayerStopped.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/Wait.h"
-
-#include "tests/support/Bytes.h"
 
 namespace {
 

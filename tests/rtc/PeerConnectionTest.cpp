@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <tuple>
 #include <mutex>
-#include <cctype>
 #include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"
