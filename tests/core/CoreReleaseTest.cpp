@@ -2,19 +2,20 @@
 // thread delivers, and HTTP members are running, one of them on a worker that the stop of
 // the server lets go. None of them may reach a member that is already released (the
 // sanitizer builds run this).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -26,26 +27,30 @@ TEST(CoreRelease, WaitsForTheCallsInsideAndTurnsNewOnesAway) {
     auto server = std::make_unique<QivaraServer>();
     QivaraServer* const core = server.get();
     const std::shared_ptr<CallGate> gate = server->gate;
-    std::atomic<bool> inside{false}, leave{false}, released{false};
+    std::atomic<bool> inside{false}, leave{false}, leaving{false}, released{false}, releasedWithCallInside{false};
     std::thread call([&] {
         CallGate::Pass pass(*gate);
         ASSERT_TRUE(pass);
         inside = true;
         while (!leave) std::this_thread::sleep_for(1ms);
         ++core->captureFrames;  // still a live core
+        leaving = true;
     });
-    while (!inside) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testwait::Until(10s, [&] { return inside.load(); }));
     std::thread release([&] {
         server.reset();
+        releasedWithCallInside = !leaving;
         released = true;
     });
-    std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(released);
-    EXPECT_TRUE(gate->IsShut());
+    // Past the shut gate the release waits for the call; one that did not would be done at
+    // once, so the call stays inside a while (well within the release's own bound).
+    EXPECT_TRUE(testwait::Until(10s, [&] { return gate->IsShut(); }));
+    testwait::Until(300ms, [&] { return released.load(); });
     EXPECT_FALSE(CallGate::Pass(*gate));
     leave = true;
     call.join();
     release.join();
+    EXPECT_FALSE(releasedWithCallInside) << "the release did not wait for the call inside";
     EXPECT_TRUE(released);
     EXPECT_FALSE(CallGate::Pass(*gate));
 }
@@ -83,7 +88,7 @@ TEST(CoreRelease, WhileCaptureEncoderAndHttpWorkersAreBusy) {
     std::thread clicks = client("POST", "/input", R"({"type":"mousedown","x":10,"y":10,"button":0})");
     std::thread lists = client("GET", "/windows", "");
     std::thread candidates = client("GET", "/signaling/ice", "");
-    for (int i = 0; i < 300 && answered < 5; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testwait::Until(10s, [&] { return answered >= 5; }));
     std::this_thread::sleep_for(60ms);  // a click is inside its wait now
 
     const auto begin = std::chrono::steady_clock::now();

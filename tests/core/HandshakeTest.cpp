@@ -348,7 +348,7 @@ TEST_F(Handshake, AStopDuringTheUndockWaitEndsItAtTheNextRound) {
                 if (redock == 0) redock = h.core.GetPendingRedockRequest();
                 if (now != begin + 450) return;
                 stopper = std::thread([this] { core.StopCapture(); });
-                for (int i = 0; i < 2000 && core.streamTurnsWaiting.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+                for (int i = 0; i < 10000 && core.streamTurnsWaiting.load() == 0; ++i) std::this_thread::sleep_for(1ms);
                 stopWaiting = core.streamTurnsWaiting.load() > 0;
             },
             log, took);

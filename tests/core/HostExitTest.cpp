@@ -1,13 +1,13 @@
 // A host that quits while a browser is connected, frames are being pushed and HTTP requests
 // come in: the process must end cleanly, with no member of the core reached after its
 // release (the sanitizer builds run this; their reports make the host's exit status fail).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rtc/Description.h"
 #include "tests/rtc/AnsweringPeer.h"
@@ -15,6 +15,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -49,18 +50,18 @@ TEST(HostExit, WhileABrowserIsConnectedAndFramesArePushed) {
     // Requests keep coming while the host quits, several at a time on kept-alive connections,
     // so that some member is always running.
     std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
     std::vector<std::thread> clients;
     for (const char* path : {"/windows", "/signaling/ice", "/windows", "/signaling/ice", "/health", "/windows"})
         clients.emplace_back([&, path] {
             while (!stop) {
                 testhttp::Connection c(port);
                 testhttp::Response r;
-                while (!stop && c.Exchange("GET", path, r)) {
-                }
+                while (!stop && c.Exchange("GET", path, r)) ++served;
                 std::this_thread::sleep_for(2ms);
             }
         });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testwait::Until(10s, [&] { return served >= 60; })) << "the requests are not under way";
     ASSERT_TRUE(host.writeLine("exit"));
     const int status = host.wait(30s);
     stop = true;

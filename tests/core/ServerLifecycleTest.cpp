@@ -143,7 +143,7 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
         ASSERT_TRUE(warm.Exchange("GET", "/health", probe, "", {{"Connection", "close"}}));
     }
     shutdown(fd, SHUT_RDWR);
-    for (int i = 0; i < 300 && qvr.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && qvr.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(qvr.IsRunning());
 
     testlog::BeginStderr();

@@ -524,11 +524,14 @@ public:
     void StreamDidOutputSampleBuffer(sc::Stream&, cm::SampleBufferRef, sc::OutputType) override {
         ++deliveries;
         if (deliveries > 1) return;
+        held = true;
         dispatch::SemaphoreSignal(entered);
         dispatch::SemaphoreWait(release,
                                 dispatch::TimeFrom(dispatch::kTimeNow, 5 * dispatch::kNanosecondsPerSecond));
+        held = false;
     }
     std::atomic<int> deliveries{0};
+    std::atomic<bool> held{false};
     dispatch::SemaphoreRef entered = dispatch::SemaphoreCreate(0);
     dispatch::SemaphoreRef release = dispatch::SemaphoreCreate(0);
 };
@@ -550,8 +553,12 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
         0);
 
     auto stopped = dispatch::SemaphoreCreate(0);
+    auto ranDuringDelivery = std::make_shared<std::atomic<bool>>(false);
     const auto asked = std::chrono::steady_clock::now();
-    stream->StopCapture([stopped](ns::ErrorPtr) { dispatch::SemaphoreSignal(stopped); });
+    stream->StopCapture([stopped, output, ranDuringDelivery](ns::ErrorPtr) {
+        *ranDuringDelivery = output->held.load();
+        dispatch::SemaphoreSignal(stopped);
+    });
     // The delivery stays blocked until released below: a stop that waited for it would take
     // seconds (a bounded wait) or never return.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -564,6 +571,7 @@ TEST_F(ScreenCaptureTest, StopDoesNotWaitForADeliveryButItsHandlerDoes) {
     EXPECT_EQ(dispatch::SemaphoreWait(
                   stopped, dispatch::TimeFrom(dispatch::kTimeNow, 2 * dispatch::kNanosecondsPerSecond)),
               0);
+    EXPECT_FALSE(*ranDuringDelivery) << "the handler ran while the delivery was under way";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(output->deliveries.load(), 1);
 }

@@ -1,15 +1,16 @@
 // The test peer itself: a test may destroy it at any moment, also while packets arrive,
 // since its transports' handlers can outlive it (the DTLS stop is asynchronous).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"
 #include "tests/rtc/AnsweringPeer.h"
+#include "tests/rtc/LayerStopped.h"
 #include "tests/support/PrivateNetwork.h"
 
 namespace {
@@ -43,6 +44,7 @@ TEST(AnsweringPeer, MayBeDestroyedWhilePacketsArrive) {
         ASSERT_TRUE(Eventually(10s, [&] { return open->load(); }));
 
         std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
         std::thread sender([&] {
             rtc::binary rtp(12 + 200, std::byte{0x5a});
             rtp[0] = std::byte{0x80};
@@ -56,16 +58,21 @@ TEST(AnsweringPeer, MayBeDestroyedWhilePacketsArrive) {
                     track->send(rtp);
                 } catch (const std::exception&) {
                 }
+                ++sent;
                 std::this_thread::sleep_for(1ms);
             }
         });
         EXPECT_TRUE(Eventually(5s, [&] { return !peer->receivedRtp().empty(); }));
         peer.reset();
-        std::this_thread::sleep_for(300ms);
+        // Packets keep coming at the gone peer's port.
+        const int atReset = sent;
+        EXPECT_TRUE(Eventually(10s, [&] { return sent >= atReset + 200; }));
         stop = true;
         sender.join();
         pc.close();
     }
+    // Whatever the peer's handlers still had to do is done once the layer's threads are joined.
+    EXPECT_TRUE(rtctest::LayerStopped());
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,14 +8,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "rtc/DataChannel.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/impl/Dcep.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/rtc/DataChannelSupport.h"
-#include "tests/support/PrivateNetwork.h"
-
+#include "tests/rtc/LayerStopped.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -367,55 +368,67 @@ TEST(DataChannel, CloseDoesNotWaitForAMessageHandlerBlockedOnTheCallersLock) {
         p.pc.close();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         hold.unlock();
-        for (int i = 0; i < 100 && *finished == 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(testwait::Until(10s, [&] { return *finished > 0; }));
         EXPECT_EQ(*finished, 1);
     }
 }
 
 // The connection closed while the peer floods us: no crash, and no handler starts once
-// close() has returned. A handler already under way when close() returns may still
-// finish, so the count is taken once that one has had time to end.
+// close() has returned. Handlers run one at a time, so one message handler may have been
+// under way then without having reached its first line; a second is a fault. Which ones
+// came late is known for certain once every thread of the layer has been joined.
 TEST(DataChannel, CloseWhileMessagesAreInFlightStopsHandlers) {
     REQUIRE_PRIVATE_NETWORK();
     for (int round = 0; round < 3; ++round) {
         rtctest::AnsweringPeer::Options options;
         options.echoData = false;
-        DataPair p(options);
-        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto p = std::make_unique<DataPair>(options);
+        auto closeReturned = std::make_shared<std::atomic<bool>>(false);
+        auto lateMessages = std::make_shared<std::atomic<int>>(0);
+        auto lateClosed = std::make_shared<std::atomic<int>>(0);
         auto received = std::make_shared<std::atomic<int>>(0);
-        p.input->onMessage([=](rtc::message_variant) {
-            ++*calls;
+        p->input->onMessage([=](rtc::message_variant) {
+            if (*closeReturned) ++*lateMessages;
             ++*received;
         });
-        p.input->onClosed([=] { ++*calls; });
-        p.connect();
-        ASSERT_TRUE(p.waitOpen());
-        unsigned stream = *p.input->stream();
-        std::atomic<bool> stop{false};
+        p->input->onClosed([=] {
+            if (*closeReturned) ++*lateClosed;
+        });
+        p->connect();
+        ASSERT_TRUE(p->waitOpen());
+        unsigned stream = *p->input->stream();
+        std::atomic<bool> stop{false}, gone{false};
+        std::atomic<int> flooded{0};
         std::thread flood([&] {
             for (int i = 0; !stop; ++i) {
                 try {
-                    p.peer.sendData(static_cast<uint16_t>(stream), Message::Binary, Pattern(1 + i % 3000, i));
+                    p->peer.sendData(static_cast<uint16_t>(stream), Message::Binary, Pattern(1 + i % 3000, i));
                 } catch (const rtc::Error&) {
+                    gone = true;
                     return;  // the association is gone
                 }
+                ++flooded;
                 if (i % 64 == 0) std::this_thread::sleep_for(1ms);
             }
         });
         // Our side sends too, so that both directions are busy.
         for (int i = 0; i < 200 && *received < 50; ++i) {
-            p.input->send(Pattern(2000, i));
+            p->input->send(Pattern(2000, i));
             std::this_thread::sleep_for(2ms);
         }
-        p.pc.close();
-        EXPECT_TRUE(p.input->isClosed());
-        std::this_thread::sleep_for(100ms);
-        const int settled = *calls;
-        std::this_thread::sleep_for(200ms);
+        p->pc.close();
+        *closeReturned = true;
+        EXPECT_TRUE(p->input->isClosed());
+        // The peer goes on flooding the closed connection for a while.
+        const int atClose = flooded;
+        EXPECT_TRUE(testwait::Until(10s, [&] { return gone || flooded >= atClose + 200; }));
         stop = true;
         flood.join();
+        p.reset();
+        ASSERT_TRUE(rtctest::LayerStopped());
         EXPECT_GT(*received, 0);
-        EXPECT_EQ(*calls, settled) << "handlers started after close() returned";
+        EXPECT_LE(*lateMessages, 1) << "message handlers started after close() returned";
+        EXPECT_EQ(*lateClosed, 0) << "a closed handler started after close() returned";
     }
 }
 

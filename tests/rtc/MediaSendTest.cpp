@@ -243,23 +243,20 @@ TEST(MediaSend, NackIsAnsweredWithTheStoredProtectedPacket) {
     ASSERT_EQ(packets.size(), 4u);
     for (const auto& packet : packets) EXPECT_NE(SequenceNumber(packet), lost);
 
+    // A number never sent is not answered. NACKs are answered in the order they arrive, so
+    // an answer to the first would come before the resend the second asks for.
     const uint64_t protectedBefore = transport->packetsSent();
+    ASSERT_TRUE(pair.peer.sendRtcp(GenericNack(kSsrc, static_cast<uint16_t>(first + 100))));
     ASSERT_TRUE(pair.peer.sendRtcp(GenericNack(kSsrc, lost)));
     packets = pair.received(5);
     ASSERT_EQ(packets.size(), 5u);
-    EXPECT_EQ(SequenceNumber(packets[4]), lost);
+    EXPECT_EQ(SequenceNumber(packets[4]), lost) << "a NACK for a number never sent was answered";
     EXPECT_EQ(transport->packetsSent(), protectedBefore) << "a resend must not protect the packet again";
 
     std::sort(packets.begin(), packets.end(), [](const binary& a, const binary& b) {
         return static_cast<int16_t>(SequenceNumber(a) - SequenceNumber(b)) < 0;
     });
     EXPECT_EQ(Depacketize(packets), slices);
-
-    // A number never sent is not answered.
-    ASSERT_TRUE(pair.peer.sendRtcp(GenericNack(kSsrc, static_cast<uint16_t>(first + 100))));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(pair.peer.receivedRtp().size(), 5u);
-    EXPECT_EQ(transport->packetsSent(), protectedBefore);
 }
 
 // NACKs that arrive while frames are being sent, some for packets not yet protected or not

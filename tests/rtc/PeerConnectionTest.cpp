@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <tuple>
 #include <mutex>
-#include <cctype>
 #include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "rtc/PeerConnection.h"
 #include "rtc/Track.h"
 #include "tests/rtc/AnsweringPeer.h"
+#include "tests/rtc/LayerStopped.h"
 #include "tests/support/PrivateNetwork.h"
 
 namespace {
@@ -303,7 +304,8 @@ TEST(PeerConnection, CloseDoesNotWaitForABlockedHandlerAndStopsHandlers) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         pc.reset();
         hold.unlock();
-        std::this_thread::sleep_for(100ms);
+        // Once every thread of the layer is joined, no handler can start any more.
+        ASSERT_TRUE(rtctest::LayerStopped());
         EXPECT_EQ(lateHandlers, 0);
         EXPECT_GE(handlers, 1);
     }

@@ -15,6 +15,7 @@
 #include "rtc/impl/Init.h"
 #include "rtc/impl/PeerConnection.h"
 #include "tests/rtc/AnsweringPeer.h"
+#include "tests/rtc/LayerStopped.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SrtpSender.h"
 
@@ -79,15 +80,9 @@ private:
     bool open = false;  // under mutex
 };
 
-// Until our layer has let go of everything: no token held, every runtime joined.
-bool LayerStopped() {
-    for (int i = 0; i < 1000 && Init::Instance().tokenCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return Init::Instance().tokenCount() == 0 && Init::Instance().waitCleanup(10s);
-}
-
 TEST(SrtpLibrary, SetUpByAnotherUserFirstIsUsedAndLeftUpForIt) {
     REQUIRE_PRIVATE_NETWORK();
-    ASSERT_TRUE(LayerStopped()) << "another test kept a connection alive";
+    ASSERT_TRUE(rtctest::LayerStopped()) << "another test kept a connection alive";
     srtp_shutdown();  // as in a process where no one has set it up yet
     ASSERT_EQ(srtp_init(), srtp_err_status_ok);
     testsrtp::Sender theirs;
@@ -96,7 +91,7 @@ TEST(SrtpLibrary, SetUpByAnotherUserFirstIsUsedAndLeftUpForIt) {
         MediaPair pair;
         EXPECT_TRUE(pair.Delivers());
     }
-    ASSERT_TRUE(LayerStopped());
+    ASSERT_TRUE(rtctest::LayerStopped());
     EXPECT_EQ(theirs.Protect(), srtp_err_status_ok);
     testsrtp::Sender another;
     EXPECT_EQ(another.Create(), srtp_err_status_ok) << "libsrtp2 was shut down under its other user";

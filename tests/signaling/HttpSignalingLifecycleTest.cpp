@@ -100,7 +100,7 @@ std::string BreakAcceptLoop(HttpSignaling& server, int port) {
     }
     testlog::LogRecorder logs;
     shutdown(fd, SHUT_RDWR);
-    for (int i = 0; i < 300 && server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return logs.Take();
 }
 

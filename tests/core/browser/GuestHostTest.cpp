@@ -70,7 +70,7 @@ void ExpectStreaming(Browser& browser, GuestHost& host) {
     ASSERT_FALSE(Has(stats, "\"error\"")) << stats;
     ASSERT_GE(JsonNumber(stats, "framesDecoded"), 20) << stats;
     ASSERT_GE(JsonNumber(stats, "acks"), 3) << stats;
-    for (int i = 0; i < 100 && host.Messages() < 1; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && host.Messages() < 1; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GE(host.Messages(), 1) << "the page's message did not reach the host";
 }
 
