@@ -14,6 +14,7 @@
 #include "tests/rtc/media/RtpTestSupport.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "tests/webrtc/VideoProbe.h"
 
 namespace {
@@ -42,11 +43,7 @@ protected:
     // Bounded: true once the predicate holds.
     template <typename Predicate>
     static bool Eventually(Predicate holds) {
-        for (int i = 0; i < 1000; ++i) {
-            if (holds()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return holds();
+        return testwait::Until(5s, holds);
     }
 
     testlog::LogRecorder logs;

@@ -1,8 +1,6 @@
 // Window capture with the undock and redock hand-shakes, against a host that polls on its
 // own thread. The core's waits run on the scripted host's clock, so each case takes what the
 // capture service takes and no more, and the host's answers land at exact points of the waits.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -11,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/QivaraServer.h"
 #include "platform/Desktop.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/ScriptedHost.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -348,8 +349,7 @@ TEST_F(Handshake, AStopDuringTheUndockWaitEndsItAtTheNextRound) {
                 if (redock == 0) redock = h.core.GetPendingRedockRequest();
                 if (now != begin + 450) return;
                 stopper = std::thread([this] { core.StopCapture(); });
-                for (int i = 0; i < 10000 && core.streamTurnsWaiting.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-                stopWaiting = core.streamTurnsWaiting.load() > 0;
+                stopWaiting = testwait::Until(10s, [this] { return core.streamTurnsWaiting.load() > 0; });
             },
             log, took);
         stopper.join();

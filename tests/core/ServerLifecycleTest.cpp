@@ -13,6 +13,7 @@
 #include "tests/support/ListeningSocket.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/StderrCapture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -143,8 +144,7 @@ TEST_F(ServerLifecycle, ServerThatEndedOnItsOwnIsStartedAgainWithTheLine) {
         ASSERT_TRUE(warm.Exchange("GET", "/health", probe, "", {{"Connection", "close"}}));
     }
     shutdown(fd, SHUT_RDWR);
-    for (int i = 0; i < 1000 && qvr.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(qvr.IsRunning());
+    ASSERT_TRUE(testwait::Until(10s, [&] { return !qvr.IsRunning(); }));
 
     testlog::BeginStderr();
     const int again = StartServer(0);

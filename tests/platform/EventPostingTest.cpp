@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/Desktop.h"
 #include "platform/EventPosting.h"
 #include "platform/Workspace.h"
 #include "tests/support/SimulatedDesktop.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(EventPostingTest, HeldActivationWaitsForTheRelease) {
         bool activated = false;
         std::thread request(
             [&] { activated = editor->ActivateWithOptions(ns::kApplicationActivateIgnoringOtherApps); });
-        for (int i = 0; i < 1000 && desktop::WaitingActivations() == 0; ++i) std::this_thread::sleep_for(5ms);
+        testwait::Until(std::chrono::seconds(5), [] { return desktop::WaitingActivations() != 0; });
         EXPECT_EQ(desktop::WaitingActivations(), 1);
         EXPECT_EQ(desktop::FrontmostProcess(), finder_);
         if (byReset)

@@ -18,6 +18,7 @@
 #include "tests/rtc/LayerStopped.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/SrtpSender.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -62,11 +63,7 @@ public:
         if (!track->send(rtc::binary{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0x65},
                                      std::byte{0x88}, std::byte{0x84}}))
             return false;
-        for (int i = 0; i < 500; ++i) {
-            if (peer.receivedRtp().size() > before) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testwait::Until(5s, [&] { return peer.receivedRtp().size() > before; });
     }
 
 private:

@@ -1,12 +1,5 @@
 // Start, Stop and the server thread: ports, hand-shakes, bounded waits, restarts, and
 // server threads that Stop had to let go.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +8,18 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "signaling/HttpSignaling.h"
 #include "tests/signaling/SignalingTestSupport.h"
 #include "tests/support/ListeningSocket.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::string BreakAcceptLoop(HttpSignaling& server, int port) {
     }
     testlog::LogRecorder logs;
     shutdown(fd, SHUT_RDWR);
-    for (int i = 0; i < 1000 && server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testwait::Until(std::chrono::seconds(10), [&] { return !server.IsRunning(); });
     return logs.Take();
 }
 

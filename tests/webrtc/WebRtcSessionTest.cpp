@@ -235,15 +235,7 @@ TEST_F(Session, TeardownWritesEachClosedLineOnce) {
         else
             session.Close();
         // A handler under way when the teardown came may write its line just after it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const auto allWritten = [&] {
-            const std::string text = logs.Text();
-            for (const char* line : lines)
-                if (Count(text, line) == 0) return false;
-            return true;
-        };
-        while (!allWritten() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const char* line : lines) logs.WaitFor(line, std::chrono::seconds(10));
         const std::string log = logs.Take();
         for (const char* line : lines) EXPECT_EQ(Count(log, line), 1) << line << log;
         session.Close();

@@ -16,6 +16,7 @@
 #include "tests/support/Chromium.h"
 #include "tests/support/PageServer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ void ExpectStreaming(Browser& browser, GuestHost& host) {
     ASSERT_FALSE(Has(stats, "\"error\"")) << stats;
     ASSERT_GE(JsonNumber(stats, "framesDecoded"), 20) << stats;
     ASSERT_GE(JsonNumber(stats, "acks"), 3) << stats;
-    for (int i = 0; i < 500 && host.Messages() < 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(host.Messages(), 1) << "the page's message did not reach the host";
+    EXPECT_TRUE(testwait::Until(10s, [&] { return host.Messages() >= 1; }))
+        << "the page's message did not reach the host";
 }
 
 TEST(GuestInTheHostsProcess, TheHostsOwnLibrariesSetUpFirstKeepWorkingAfterAStream) {

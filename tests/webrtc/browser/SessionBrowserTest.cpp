@@ -1,8 +1,6 @@
 // A browser streams from the session through the real signaling routes: offer, answer
 // and candidates as JSON, VP8 or H.264 video, Opus audio from a tone, messages both ways
 // on "input", and a reload that starts over with a fresh offer.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,12 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "signaling/HttpSignaling.h"
 #include "tests/rtc/InteropSupport.h"
 #include "tests/support/Chromium.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/PageServer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "tests/webrtc/CorePump.h"
 #include "webrtc/WebRtcSession.h"
 
@@ -185,16 +186,12 @@ TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
     host.onInput = [&](const std::string&) {
         if (entered.exchange(true)) return;
         // Close turns the session inactive first, holding the lock that the answer takes.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while ((!closing || host.session.IsActive()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        testwait::Until(10s, [&] { return closing && !host.session.IsActive(); });
         answerResult = host.session.SendDataChannelMessage("{\"type\":\"heartbeat_ack\"}");
         answered = true;
     };
     BrowserRun browser(host, false);
-    for (const auto deadline = std::chrono::steady_clock::now() + testbrowser::kLaunchWait;
-         !(entered && host.session.IsActive()) && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(50ms);
+    testwait::Until(testbrowser::kLaunchWait, [&] { return entered && host.session.IsActive(); });
     ASSERT_TRUE(entered) << browser.page.Wait(0ms, [](const std::string&) { return true; });
     ASSERT_TRUE(host.session.IsActive());
 
@@ -203,7 +200,7 @@ TEST(SessionInBrowser, AnswerFromAHandlerWhileClosingDoesNotDeadlock) {
     host.session.Close();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, 1s);
-    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(20ms);
+    testwait::Until(20s, [&] { return answered.load(); });
     EXPECT_TRUE(answered);
     EXPECT_FALSE(answerResult);  // the channel was gone by then
 }
