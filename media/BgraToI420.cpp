@@ -174,6 +174,70 @@ __attribute__((target("avx2"))) int ChromaAvx2(const uint8_t* src, uint8_t* u, u
     return x;
 }
 
+// With VNNI, vpdpbusd multiplies the four bytes of each pixel by their weights and adds the
+// products to a 32-bit start value in one instruction; the start value carries the constants
+// folded as above (luma's 32384 with the pixels biased to signed, chroma's 32896 with the
+// weights signed), so the sample is byte 1 of each 32-bit lane, and one vpermt2b gathers
+// those bytes of 32 lanes. Lanes of 64 bytes, in the order of the pixels throughout.
+#define QVR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi")))
+
+// Byte 1 of each 32-bit lane of a, then of b: 32 samples, in each half.
+QVR_AVX512 inline __m512i SecondBytes(__m512i a, __m512i b) {
+    const __m512i index = _mm512_set_epi8(
+        125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45, 41, 37, 33, 29, 25,
+        21, 17, 13, 9, 5, 1, 125, 121, 117, 113, 109, 105, 101, 97, 93, 89, 85, 81, 77, 73, 69, 65, 61, 57, 53, 49, 45,
+        41, 37, 33, 29, 25, 21, 17, 13, 9, 5, 1);
+    return _mm512_permutex2var_epi8(a, index, b);
+}
+
+// The samples of four vectors of 32-bit lanes, 64 bytes in order.
+QVR_AVX512 inline __m512i Samples(__m512i s0, __m512i s1, __m512i s2, __m512i s3) {
+    return _mm512_mask_blend_epi64(0xF0, SecondBytes(s0, s1), SecondBytes(s2, s3));
+}
+
+// Luma sums of the 16 pixels at `p`, biased to signed bytes.
+QVR_AVX512 inline __m512i LumaSums(const uint8_t* p) {
+    const __m512i pixels = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set1_epi8(static_cast<char>(0x80)));
+    return _mm512_dpbusd_epi32(_mm512_set1_epi32(32384), _mm512_set1_epi32(kLumaWeights), pixels);
+}
+
+QVR_AVX512 int LumaAvx512(const uint8_t* src, uint8_t* dst, int width) {
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const uint8_t* p = src + 4 * x;
+        _mm512_storeu_si512(dst + x, Samples(LumaSums(p), LumaSums(p + 64), LumaSums(p + 128), LumaSums(p + 192)));
+    }
+    return x;
+}
+
+// The 16 even pixels of the 32 at `p`, in order.
+QVR_AVX512 inline __m512i EvenPixels512(const uint8_t* p) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return _mm512_permutex2var_epi32(_mm512_loadu_si512(p), even, _mm512_loadu_si512(p + 64));
+}
+
+QVR_AVX512 inline __m512i ChromaSamples512(const __m512i (&e)[4], __m512i k) {
+    const __m512i start = _mm512_set1_epi32(32896);
+    return Samples(_mm512_dpbusd_epi32(start, e[0], k), _mm512_dpbusd_epi32(start, e[1], k),
+                   _mm512_dpbusd_epi32(start, e[2], k), _mm512_dpbusd_epi32(start, e[3], k));
+}
+
+QVR_AVX512 int ChromaAvx512(const uint8_t* src, uint8_t* u, uint8_t* v, int width) {
+    const __m512i kU = _mm512_set1_epi32(kUWeights);
+    const __m512i kV = _mm512_set1_epi32(kVWeights);
+    int x = 0;
+    // 64 samples from 128 source pixels, all inside the row.
+    for (; 2 * x + 128 <= width; x += 64) {
+        const uint8_t* p = src + 8 * x;
+        const __m512i e[4] = {EvenPixels512(p), EvenPixels512(p + 128), EvenPixels512(p + 256),
+                              EvenPixels512(p + 384)};
+        _mm512_storeu_si512(u + x, ChromaSamples512(e, kU));
+        _mm512_storeu_si512(v + x, ChromaSamples512(e, kV));
+    }
+    return x;
+}
+
+#undef QVR_AVX512
 #endif
 
 }  // namespace
@@ -182,6 +246,8 @@ void BgraToI420(const uint8_t* bgra, int stride, int width, int height,
                 uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride) {
     const int chromaWidth = (width + 1) / 2;
 #ifdef QVR_BGRA_TO_I420_X86
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
     const bool avx2 = __builtin_cpu_supports("avx2");
     const bool ssse3 = __builtin_cpu_supports("ssse3");
 #endif
@@ -190,7 +256,8 @@ void BgraToI420(const uint8_t* bgra, int stride, int width, int height,
         uint8_t* yRow = y + static_cast<std::ptrdiff_t>(j) * yStride;
         int done = 0;
 #ifdef QVR_BGRA_TO_I420_X86
-        if (avx2) done = LumaAvx2(row, yRow, width);
+        if (avx512) done = LumaAvx512(row, yRow, width);
+        if (avx2) done += LumaAvx2(row + 4 * done, yRow + done, width - done);
         if (ssse3) done += LumaSsse3(row + 4 * done, yRow + done, width - done);
 #endif
         LumaScalar(row, yRow, done, width);
@@ -201,7 +268,8 @@ void BgraToI420(const uint8_t* bgra, int stride, int width, int height,
         uint8_t* vRow = v + c * vStride;
         done = 0;
 #ifdef QVR_BGRA_TO_I420_X86
-        if (avx2) done = ChromaAvx2(row, uRow, vRow, width);
+        if (avx512) done = ChromaAvx512(row, uRow, vRow, width);
+        if (avx2) done += ChromaAvx2(row + 8 * done, uRow + done, vRow + done, width - 2 * done);
         if (ssse3) done += ChromaSsse3(row + 8 * done, uRow + done, vRow + done, width - 2 * done);
 #endif
         ChromaScalar(row, uRow, vRow, done, chromaWidth);

@@ -168,7 +168,7 @@ TEST(BgraToI420, ExtremeChannelCombinationsMatchTheFormulas) {
 // each tail length, on random content with padded rows.
 TEST(BgraToI420, RandomFramesOfEveryWidthMatchTheFormulas) {
     std::mt19937 rng(7);
-    for (int width = 1; width <= 140; ++width) {
+    for (int width = 1; width <= 270; ++width) {
         for (int height : {1, 2, 5}) {
             SCOPED_TRACE("width " + std::to_string(width) + " height " + std::to_string(height));
             Frame f(width, height, width % 3 * 4 + 8);
