@@ -6,6 +6,9 @@
 namespace testhttp {
 
 PageServer::PageServer(Routes routes) {
+    // One request per connection: the server's stop waits for every open connection, and a
+    // browser keeps an idle one open until the server's keep-alive wait (5 s) ends it.
+    server.set_keep_alive_max_count(1);
     if (routes) routes(server);
     server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mutex);
