@@ -23,9 +23,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A stage's heading, with the seconds since the run began (the background chain's too): where
+# the run's time goes.
+stage() {
+  echo "== $* (${SECONDS} s in)"
+}
+
 configure_and_build() {
   local dir=$1 sanitize=$2
-  echo "== $dir: configure and build"
+  stage "$dir: configure and build"
   # The sanitizer builds run the unit and integration tests only, so they build only what
   # the tests need (no benchmarks, demos or interop tests); compiler warnings are judged
   # by the plain build (instrumented code draws false ones). Their -O1 is what the
@@ -43,7 +49,7 @@ configure_and_build() {
 
 run_tests() {
   local dir=$1 label=$2
-  echo "== $dir: tests"
+  stage "$dir: tests"
   local args=(--test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 600)
   if [ -n "$label" ]; then args+=(-L "$label"); fi
   ctest "${args[@]}" || status=1
@@ -53,7 +59,7 @@ run_tests() {
 # keeps them from regressing into a crash. Each target runs on one core, so as many run
 # at once as there are cores.
 fuzz() {
-  echo "== build-fuzz: configure and build"
+  stage "build-fuzz: configure and build"
   cmake -S "$root/fuzz" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return
   cmake --build "$root/build-fuzz" -j "$jobs" || return
   local target name
@@ -163,4 +169,5 @@ await fuzz || status=1
 
 wait "$background" || true
 background=""
+stage "end, status $status"
 exit $status
