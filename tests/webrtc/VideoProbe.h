@@ -8,6 +8,7 @@
 #include "rtc/Rtp.h"
 #include "tests/rtc/AnsweringPeer.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Wait.h"
 #include "webrtc/WebRtcSession.h"
 
 namespace sessiontest {
@@ -21,9 +22,11 @@ public:
 
     // Key frames until one arrives, then a frame that ends where the peer stands.
     bool Start() {
-        for (int i = 0; i < 500 && peer.receivedRtp().empty(); ++i) {
-            SendFrame(1, true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        using namespace std::chrono_literals;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (peer.receivedRtp().empty() && std::chrono::steady_clock::now() < end) {
+            Send(1, true);
+            testwait::Until(10ms, [&] { return !peer.receivedRtp().empty(); });
         }
         return !peer.receivedRtp().empty() && SendFrame(1, false);
     }
@@ -33,29 +36,28 @@ public:
     // The packets grow, so that each leaves as a datagram of its own, which a firewall rule
     // sees apart.
     bool SendFrame(int slices, bool key) {
+        const size_t before = peer.receivedRtp().size();
+        Send(slices, key);
+        return testwait::Until(std::chrono::seconds(10), [&] {
+            const std::vector<rtc::binary> packets = peer.receivedRtp();
+            if (packets.size() <= before) return false;
+            const auto last = rtc::RtpHeader::parse(packets.back().data(), packets.back().size());
+            if (!last || !last->marker) return false;
+            ssrc = last->ssrc;
+            nextSequence = static_cast<uint16_t>(last->sequenceNumber + 1);
+            return true;
+        });
+    }
+
+    // The frame alone, not waited for.
+    void Send(int slices, bool key) {
         std::vector<uint8_t> unit;
         for (int i = 0; i < slices; ++i) {
             unit.insert(unit.end(), {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)});
             unit.insert(unit.end(), static_cast<size_t>(4 + 8 * i), uint8_t{7});
         }
-        const size_t before = peer.receivedRtp().size();
         timestampUs += 33333;
         session.SendH264NalUnit(unit.data(), static_cast<int32_t>(unit.size()), timestampUs, key);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        std::vector<rtc::binary> packets;
-        for (;;) {
-            packets = peer.receivedRtp();
-            if (packets.size() > before) {
-                const auto last = rtc::RtpHeader::parse(packets.back().data(), packets.back().size());
-                if (last && last->marker) {
-                    ssrc = last->ssrc;
-                    nextSequence = static_cast<uint16_t>(last->sequenceNumber + 1);
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
     }
 
     // A packet that the peer never got: the first of a two-packet frame, dropped on arrival.

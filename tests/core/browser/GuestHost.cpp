@@ -38,6 +38,7 @@
 #include <usrsctp.h>
 
 #include "tests/support/SrtpSender.h"
+#include "tests/support/Wait.h"
 #include "tools/host/QivaraLibrary.h"
 
 namespace {
@@ -282,13 +283,12 @@ int main() {
         } else if (command == "stop" && editor) {
             library->api.StopServer();
             size_t left = 0;
-            for (const auto deadline = Clock::now() + 30s;;) {
+            testwait::Until(30s, [&] {
                 left = 0;
                 for (const long id : Threads())
                     if (!before.count(id) && !own.count(id)) ++left;
-                if (left == 0 || Clock::now() >= deadline) break;
-                std::this_thread::sleep_for(10ms);
-            }
+                return left == 0;
+            });
             answer(left == 0 ? "stopped" : "stopped, " + std::to_string(left) + " threads left");
         } else if (command == "messages" && editor) {
             answer("messages " + std::to_string(editor->Messages()));
